@@ -1,0 +1,303 @@
+#include "content_server.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "log.hpp"
+#include "media_types.hpp"
+#include "reply.hpp"
+#include "router.hpp"
+
+namespace qm {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// ---- the content directory ------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+constexpr int kMaxLinks = 255;
+constexpr int kDefaultBacklog = 128;
+constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(5);
+constexpr auto kLastAcceptRetry = std::chrono::milliseconds(1000);
+constexpr int kKeepAliveSeconds = 15;
+
+// Lexical cleaning of a file-system path: repeated "/" collapsed, "." dropped, ".."
+// folded (never above the root of an absolute path). The empty path becomes ".".
+std::string clean_file_path(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> kept;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view segment = path.substr(pos, end - pos);
+    pos = end + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!kept.empty() && kept.back() != "..") {
+        kept.pop_back();
+      } else if (!rooted) {
+        kept.push_back(segment);
+      }
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  std::string result = rooted ? "/" : "";
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) result += '/';
+    result += kept[i];
+  }
+  return result.empty() ? "." : result;
+}
+
+std::string join_file_path(std::string_view directory, std::string_view name) {
+  if (directory.empty()) return std::string(name);
+  std::string joined(directory);
+  if (!joined.ends_with('/')) joined += '/';
+  joined += name;
+  return joined;
+}
+
+// Resolves every symbolic link in `path`, one component at a time from the left, as
+// the kernel would, but following at most kMaxLinks links. Empty when a component
+// is missing, is not a directory where one is needed, or a link cannot be read.
+std::string resolve_symlinks(std::string_view path) {
+  if (path.empty()) return ".";
+  std::string resolved = path.starts_with('/') ? "/" : "";
+  std::string rest(path);
+  int links = 0;
+  while (!rest.empty()) {
+    std::size_t start = rest.find_first_not_of('/');
+    if (start == std::string::npos) break;
+    std::size_t end = rest.find('/', start);
+    std::string component = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    rest.erase(0, end == std::string::npos ? rest.size() : end);
+    const bool last = rest.find_first_not_of('/') == std::string::npos;
+
+    if (component == ".") continue;
+    if (component == "..") {
+      resolved = clean_file_path(join_file_path(resolved, ".."));
+      if (resolved == ".") resolved.clear();
+      continue;
+    }
+    std::string candidate = join_file_path(resolved, component);
+    struct stat info {};
+    if (::lstat(candidate.c_str(), &info) != 0) return {};
+    if (!S_ISLNK(info.st_mode)) {
+      if (!last && !S_ISDIR(info.st_mode)) return {};
+      resolved = std::move(candidate);
+      continue;
+    }
+    if (++links > kMaxLinks) return {};
+    std::string target(PATH_MAX, '\0');
+    ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return {};
+    target.resize(static_cast<std::size_t>(n));
+    if (target.starts_with('/')) resolved = "/";
+    rest = target + rest;
+  }
+  return clean_file_path(resolved);
+}
+
+// Everything before the last "/", cleaned: "." when there is none, "/" directly under
+// the root.
+std::string directory_part(std::string_view path) {
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return clean_file_path(path.substr(0, slash + 1));
+}
+
+std::string read_exe_link() {
+  std::string target(PATH_MAX, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
+  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return {};
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+}  // namespace
+
+std::string content_directory_for_executable(std::string_view exe_link_target) {
+  if (exe_link_target.ends_with(kDeletedSuffix)) exe_link_target.remove_suffix(kDeletedSuffix.size());
+  std::string resolved = exe_link_target.empty() ? "" : resolve_symlinks(exe_link_target);
+  if (resolved.empty()) resolved = ".";
+  // Plain concatenation: an executable directly under the root gives "//website".
+  return directory_part(resolved) + "/website";
+}
+
+// ---- listening --------------------------------------------------------------------
+
+namespace {
+
+int listen_backlog() {
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  long value = 0;
+  if (file >> value && value > 0) return static_cast<int>(std::min<long>(value, INT_MAX));
+  return kDefaultBacklog;
+}
+
+// The first IPv4 address the system's resolver gives for `host`, else its first address.
+bool resolve_listen_address(const std::string& host, std::uint16_t port, tcp::endpoint& endpoint,
+                            std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0) {
+    error = std::string("lookup ") + host + ": " + ::gai_strerror(rc);
+    return false;
+  }
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      chosen = a;
+      break;
+    }
+  }
+  if (!chosen) chosen = found;
+  bool ok = chosen && (chosen->ai_family == AF_INET || chosen->ai_family == AF_INET6);
+  if (ok) {
+    if (chosen->ai_family == AF_INET) {
+      auto* v4 = reinterpret_cast<const sockaddr_in*>(chosen->ai_addr);
+      endpoint = tcp::endpoint(asio::ip::address_v4(ntohl(v4->sin_addr.s_addr)), port);
+    } else {
+      auto* v6 = reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr);
+      asio::ip::address_v6::bytes_type bytes;
+      std::copy(std::begin(v6->sin6_addr.s6_addr), std::end(v6->sin6_addr.s6_addr), bytes.begin());
+      endpoint = tcp::endpoint(asio::ip::address_v6(bytes, v6->sin6_scope_id), port);
+    }
+  } else {
+    error = "lookup " + host + ": no address";
+  }
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+void configure_accepted(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  int seconds = kKeepAliveSeconds;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+// Accept errors that say the process or the system is short of something for now.
+bool is_transient_accept_error(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+std::string duration_text(std::chrono::milliseconds wait) {
+  if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + "s";
+  return std::to_string(wait.count()) + "ms";
+}
+
+// The event loops connections are served on, and what they share. Lives until the
+// process ends, so that connections outlive a failed accept loop.
+struct EventLoops {
+  std::unique_ptr<Router> router;
+  RequestHandler handler;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+};
+
+EventLoops* start_event_loops(const ServeOptions& options, unsigned count) {
+  auto* state = new EventLoops;
+  state->handler = options.handler;
+  if (!state->handler) {
+    const MediaTypeTable& media_types =
+        options.media_types ? *options.media_types : system_media_types();
+    state->router = std::make_unique<Router>(options.content_directory, media_types);
+    state->handler = [router = state->router.get()](const Request& request) {
+      return router->handle(request);
+    };
+  }
+  for (unsigned i = 0; i < count; ++i) {
+    auto& loop = state->loops.emplace_back(std::make_unique<asio::io_context>(1));
+    state->guards.push_back(asio::make_work_guard(*loop));
+    std::thread([ctx = loop.get()] { ctx->run(); }).detach();
+  }
+  return state;
+}
+
+}  // namespace
+
+std::string serve(const ServeOptions& options) {
+  tcp::endpoint endpoint;
+  std::string error;
+  if (!resolve_listen_address(options.host, options.port, endpoint, error)) return error;
+
+  asio::io_context accept_context(1);
+  tcp::acceptor acceptor(accept_context);
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(listen_backlog(), ec);
+  if (ec) return "listen tcp " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " + ec.message();
+
+  unsigned workers =
+      options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+  EventLoops* loops = start_event_loops(options, workers);
+
+  if (options.on_listening) options.on_listening(acceptor.local_endpoint(ec).port());
+
+  auto retry_wait = std::chrono::milliseconds(0);
+  for (std::size_t next = 0;; next = (next + 1) % loops->loops.size()) {
+    asio::io_context& loop = *loops->loops[next];
+    tcp::socket socket(loop);
+    acceptor.accept(socket, ec);
+    if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
+    if (ec && is_transient_accept_error(ec)) {
+      retry_wait = retry_wait.count() == 0 ? kFirstAcceptRetry : std::min(retry_wait * 2, kLastAcceptRetry);
+      log_line("http: Accept error: " + ec.message() + "; retrying in " + duration_text(retry_wait));
+      std::this_thread::sleep_for(retry_wait);
+      continue;
+    }
+    if (ec) {
+      acceptor.close(ec);
+      return "accept: " + ec.message();
+    }
+    retry_wait = std::chrono::milliseconds(0);
+    configure_accepted(socket);
+    asio::co_spawn(loop, serve_connection(std::move(socket), loops->handler), asio::detached);
+  }
+}
+
+std::string run_content_server() {
+  ServeOptions options;
+  options.content_directory = content_directory_for_executable(read_exe_link());
+  return serve(options);
+}
+
+}  // namespace qm

@@ -1,0 +1,229 @@
+#include "file_handler.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "http_date.hpp"
+#include "listing.hpp"
+#include "preconditions.hpp"
+#include "ranges.hpp"
+#include "unique_fd.hpp"
+#include "url.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kIndexPage = "index.html";
+constexpr std::string_view kIndexSuffix = "/index.html";
+constexpr std::string_view kNotFoundText = "404 page not found";
+constexpr std::string_view kForbiddenText = "403 Forbidden";
+constexpr std::string_view kInternalErrorText = "500 Internal Server Error";
+constexpr std::string_view kSeekFailedText = "seeker can't seek";
+
+// Special files (FIFOs, sockets, devices) must never stall the loop when opened.
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+struct OpenedFile {
+  UniqueFd fd;
+  struct stat status {};
+};
+
+// An opened file, or the errno of the failed open or fstat.
+struct OpenResult {
+  std::optional<OpenedFile> file;
+  int error = 0;
+};
+
+OpenResult open_and_stat(const std::string& path) {
+  OpenResult result;
+  if (path.find('\0') != std::string::npos) {
+    result.error = EINVAL;  // from %00 in the request; the system call would cut the name short
+    return result;
+  }
+  OpenedFile opened;
+  opened.fd.reset(::open(path.c_str(), kOpenFlags));
+  if (!opened.fd) {
+    result.error = errno;
+    return result;
+  }
+  if (::fstat(opened.fd.get(), &opened.status) != 0) {
+    result.error = errno;
+    return result;
+  }
+  result.file = std::move(opened);
+  return result;
+}
+
+Reply error_mapping_reply(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return text_reply(404, kNotFoundText);
+    case EACCES:
+    case EPERM:
+      return text_reply(403, kForbiddenText);
+    default:
+      return text_reply(500, kInternalErrorText);
+  }
+}
+
+// "?" and the query, or nothing for an empty query.
+std::string query_suffix(std::string_view raw_query) {
+  if (raw_query.empty()) return {};
+  return "?" + std::string(raw_query);
+}
+
+// A 301 with only Location of its own; the writer frames the empty body.
+Reply redirect_reply(std::string location) {
+  Reply reply;
+  reply.status = 301;
+  reply.set_header("Location", location);
+  return reply;
+}
+
+// The path without its trailing slashes, from its last "/" on ("/docs/" gives "docs").
+std::string_view last_segment(std::string_view path) {
+  while (path.ends_with('/')) path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The file path under the content directory without a trailing "/" (the root stays "/").
+std::string rooted_name(std::string_view path) {
+  std::string name = clean_path(path);
+  if (name.size() > 1 && name.ends_with('/')) name.pop_back();
+  return name;
+}
+
+// Whole seconds of the modification time; this is what dates are compared and written with.
+std::int64_t modified_seconds(const struct stat& status) {
+  return status.st_mtim.tv_sec;
+}
+
+bool is_exactly_epoch(const struct stat& status) {
+  return status.st_mtim.tv_sec == 0 && status.st_mtim.tv_nsec == 0;
+}
+
+void set_last_modified(Reply& reply, const struct stat& status) {
+  if (!is_exactly_epoch(status)) {
+    reply.set_header("Last-Modified", format_http_date(modified_seconds(status)));
+  }
+}
+
+// The media type from the name's extension, else from the first bytes of the file, after which
+// the file is moved back to its start. nullopt when moving back fails.
+std::optional<std::string_view> choose_media_type(const MediaTypeTable& media_types,
+                                                  std::string_view name, int fd) {
+  std::string_view by_extension = media_types.lookup(extension_of(name));
+  if (!by_extension.empty()) return by_extension;
+
+  char first_bytes[kSniffLength];
+  std::size_t filled = 0;
+  while (filled < sizeof first_bytes) {
+    ssize_t got = ::read(fd, first_bytes + filled, sizeof first_bytes - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // end of file, or an error the copy will meet again
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string_view sniffed = sniff_media_type(std::string_view(first_bytes, filled));
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
+  return sniffed;
+}
+
+Reply file_reply(const Request& request, const MediaTypeTable& media_types, OpenedFile file,
+                 std::string_view name) {
+  Reply reply;
+  set_last_modified(reply, file.status);
+
+  PreconditionOutcome preconditions =
+      evaluate_preconditions(request, modified_seconds(file.status));
+  if (preconditions.result != PreconditionResult::proceed) {
+    make_precondition_reply(reply, preconditions.result);
+    return reply;
+  }
+
+  std::optional<std::string_view> media_type = choose_media_type(media_types, name, file.fd.get());
+  if (!media_type) {
+    make_text_reply(reply, 500, kSeekFailedText);
+    return reply;
+  }
+  reply.set_header("Content-Type", *media_type);
+
+  std::int64_t size = file.status.st_size;
+  apply_ranges(reply, parse_byte_ranges(preconditions.range, size), size, *media_type,
+               std::move(file.fd));
+  if (reply.status != 416) reply.set_header("Accept-Ranges", "bytes");
+  return reply;
+}
+
+Reply listing_reply(const Request& request, const OpenedFile& directory,
+                    std::string_view directory_path) {
+  Reply reply;
+  if (listing_not_modified(request, modified_seconds(directory.status))) {
+    make_precondition_reply(reply, PreconditionResult::not_modified);
+    return reply;
+  }
+  set_last_modified(reply, directory.status);
+  make_listing_reply(reply, directory.fd.get(), directory_path);
+  return reply;
+}
+
+}  // namespace
+
+FileHandler::FileHandler(std::string content_directory, const MediaTypeTable& media_types)
+    : content_directory_(std::move(content_directory)), media_types_(media_types) {
+  // An empty directory path would turn every rooted name into a path from "/".
+  if (content_directory_.empty()) content_directory_ = ".";
+}
+
+Reply FileHandler::serve(const Request& request, std::string_view path,
+                         std::string_view raw_query) const {
+  std::string request_path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
+
+  if (request_path.ends_with(kIndexSuffix)) return redirect_reply("./" + query_suffix(raw_query));
+
+  // The name is rooted and cleaned, so no ".." can leave the content directory.
+  std::string name = rooted_name(request_path);
+  std::string file_path = content_directory_ + name;
+  OpenResult opened = open_and_stat(file_path);
+  if (!opened.file) return error_mapping_reply(opened.error);
+  OpenedFile file = std::move(*opened.file);
+
+  bool is_directory = S_ISDIR(file.status.st_mode);
+  bool path_has_slash = request_path.ends_with('/');
+  std::string_view segment = last_segment(request_path);
+  // The segment is encoded so that a name with "?", "#", "%" or ":" still names itself.
+  if (is_directory && !path_has_slash) {
+    return redirect_reply(listing_href(std::string(segment) + "/") + query_suffix(raw_query));
+  }
+  if (!is_directory && path_has_slash) {
+    return redirect_reply("../" + href_encode(segment) + query_suffix(raw_query));
+  }
+
+  std::string_view served_name = last_segment(name);
+  if (is_directory) {
+    std::string index_path = file_path;
+    if (!index_path.ends_with('/')) index_path.push_back('/');
+    index_path.append(kIndexPage);
+    OpenResult index = open_and_stat(index_path);
+    if (!index.file) return listing_reply(request, file, file_path);
+    file = std::move(*index.file);
+    file_path = std::move(index_path);
+    served_name = kIndexPage;
+    if (S_ISDIR(file.status.st_mode)) return listing_reply(request, file, file_path);
+  }
+
+  // A FIFO, socket or device has no size to announce and may never end or never deliver:
+  // it is refused rather than served as a file.
+  if (!S_ISREG(file.status.st_mode)) return text_reply(403, kForbiddenText);
+  return file_reply(request, media_types_, std::move(file), served_name);
+}
+
+}  // namespace qm

@@ -1,0 +1,184 @@
+#include "http_date.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace qm {
+
+namespace {
+// Spelled out here rather than taken from strftime: GTK sets the process locale, and
+// HTTP dates are always English.
+constexpr const char* kDayNames[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kLongDayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                         "Thursday", "Friday", "Saturday"};
+
+// How far ahead of the current year a two-digit year may lie before it is read as a past one.
+constexpr int kTwoDigitYearsAhead = 50;
+
+struct DateFields {
+  int year = 0;
+  int month = 0;  // 1 to 12
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// Reads a date text from the left; every step consumes its part or fails.
+class DateReader {
+ public:
+  explicit DateReader(std::string_view text) : rest_(text) {}
+
+  bool literal(std::string_view expected) {
+    if (!rest_.starts_with(expected)) return false;
+    rest_.remove_prefix(expected.size());
+    return true;
+  }
+
+  // Exactly `count` ASCII digits.
+  bool digits(std::size_t count, int& value) {
+    if (rest_.size() < count) return false;
+    int result = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      char c = rest_[i];
+      if (c < '0' || c > '9') return false;
+      result = result * 10 + (c - '0');
+    }
+    rest_.remove_prefix(count);
+    value = result;
+    return true;
+  }
+
+  // One of `names`, matched case-sensitively; gives its index.
+  template <std::size_t N>
+  bool name(const char* const (&names)[N], int& index) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (literal(names[i])) {
+        index = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool month(int& value) {
+    int index = 0;
+    if (!name(kMonthNames, index)) return false;
+    value = index + 1;
+    return true;
+  }
+
+  // hour ":" minute ":" second, allowing the leap second 60.
+  bool time_of_day(DateFields& fields) {
+    return digits(2, fields.hour) && literal(":") && digits(2, fields.minute) && literal(":") &&
+           digits(2, fields.second) && fields.hour <= 23 && fields.minute <= 59 &&
+           fields.second <= 60;
+  }
+
+  bool at_end() const { return rest_.empty(); }
+
+ private:
+  std::string_view rest_;
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+std::optional<DateFields> read_imf_fixdate(std::string_view text) {
+  DateReader in(text);
+  DateFields f;
+  int weekday = 0;
+  if (in.name(kDayNames, weekday) && in.literal(", ") && in.digits(2, f.day) && in.literal(" ") &&
+      in.month(f.month) && in.literal(" ") && in.digits(4, f.year) && in.literal(" ") &&
+      in.time_of_day(f) && in.literal(" GMT") && in.at_end()) {
+    return f;
+  }
+  return std::nullopt;
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT"; the year is left as its two digits.
+std::optional<DateFields> read_rfc850_date(std::string_view text) {
+  DateReader in(text);
+  DateFields f;
+  int weekday = 0;
+  if (in.name(kLongDayNames, weekday) && in.literal(", ") && in.digits(2, f.day) &&
+      in.literal("-") && in.month(f.month) && in.literal("-") && in.digits(2, f.year) &&
+      in.literal(" ") && in.time_of_day(f) && in.literal(" GMT") && in.at_end()) {
+    return f;
+  }
+  return std::nullopt;
+}
+
+// "Sun Nov  6 08:49:37 1994"; the day is two digits or a space and one digit.
+std::optional<DateFields> read_asctime_date(std::string_view text) {
+  DateReader in(text);
+  DateFields f;
+  int weekday = 0;
+  if (!(in.name(kDayNames, weekday) && in.literal(" ") && in.month(f.month) && in.literal(" "))) {
+    return std::nullopt;
+  }
+  bool day_read = in.literal(" ") ? in.digits(1, f.day) : in.digits(2, f.day);
+  if (day_read && in.literal(" ") && in.time_of_day(f) && in.literal(" ") && in.digits(4, f.year) &&
+      in.at_end()) {
+    return f;
+  }
+  return std::nullopt;
+}
+
+// The year ending in `two_digits` within [current - 49, current + 50].
+int place_two_digit_year(int two_digits, std::int64_t now_unix_seconds) {
+  using namespace std::chrono;
+  auto today = floor<days>(sys_seconds{seconds{now_unix_seconds}});
+  int current = static_cast<int>(year_month_day{today}.year());
+  int first = current + kTwoDigitYearsAhead - 99;
+  return first + ((two_digits - first) % 100 + 100) % 100;
+}
+
+std::optional<std::int64_t> to_unix_seconds(const DateFields& f) {
+  using namespace std::chrono;
+  year_month_day date{year{f.year}, month{static_cast<unsigned>(f.month)},
+                      day{static_cast<unsigned>(f.day)}};
+  if (!date.ok()) return std::nullopt;
+  std::int64_t day_number = sys_days{date}.time_since_epoch().count();
+  return day_number * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
+}
+}  // namespace
+
+std::string format_http_date(std::int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[40];
+  int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                        kDayNames[tm.tm_wday], tm.tm_mday, kMonthNames[tm.tm_mon],
+                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+std::string_view current_http_date() {
+  thread_local std::int64_t formatted_second = -1;
+  thread_local std::string formatted;
+  std::int64_t now = std::time(nullptr);
+  if (now != formatted_second) {
+    formatted = format_http_date(now);
+    formatted_second = now;
+  }
+  return formatted;
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  return parse_http_date(text, static_cast<std::int64_t>(std::time(nullptr)));
+}
+
+std::optional<std::int64_t> parse_http_date(std::string_view text, std::int64_t now_unix_seconds) {
+  if (auto fields = read_imf_fixdate(text)) return to_unix_seconds(*fields);
+  if (auto fields = read_rfc850_date(text)) {
+    fields->year = place_two_digit_year(fields->year, now_unix_seconds);
+    return to_unix_seconds(*fields);
+  }
+  if (auto fields = read_asctime_date(text)) return to_unix_seconds(*fields);
+  return std::nullopt;
+}
+
+}  // namespace qm

@@ -1,0 +1,112 @@
+#include "listing.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "log.hpp"
+#include "url.hpp"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// Whether an entry is a directory itself, asking the file system only when readdir does not
+// say. A link is never followed.
+bool entry_is_directory(DIR* directory, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
+  struct stat status {};
+  if (::fstatat(::dirfd(directory), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+std::string listing_href(std::string_view name) {
+  std::string href = href_encode(name);
+  std::string_view first_segment = std::string_view(href).substr(0, href.find('/'));
+  if (first_segment.find(':') != std::string_view::npos) href.insert(0, "./");
+  return href;
+}
+
+std::string listing_body(std::vector<DirectoryEntry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  std::string body = "<pre>\n";
+  for (const DirectoryEntry& entry : entries) {
+    std::string name = entry.name;
+    if (entry.is_directory) name.push_back('/');
+    body.append("<a href=\"");
+    body.append(listing_href(name));  // percent-encoding leaves no quote, "<" or ">"
+    body.append("\">");
+    body.append(escape_html(name));
+    body.append("</a>\n");
+  }
+  body.append("</pre>\n");
+  return body;
+}
+
+bool read_directory_entries(int directory_fd, std::vector<DirectoryEntry>& entries,
+                            std::string& error) {
+  // closedir closes the descriptor it reads from, so read through a duplicate.
+  int own_fd = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
+  if (own_fd < 0) {
+    error = errno_text(errno);
+    return false;
+  }
+  DIR* directory = ::fdopendir(own_fd);
+  if (directory == nullptr) {
+    error = errno_text(errno);
+    ::close(own_fd);
+    return false;
+  }
+  ::rewinddir(directory);  // the duplicate shares the offset of the caller's descriptor
+
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        error = errno_text(errno);
+        ok = false;
+      }
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), entry_is_directory(directory, *entry)});
+  }
+  ::closedir(directory);
+  return ok;
+}
+
+void make_listing_reply(Reply& reply, int directory_fd, std::string_view directory_path) {
+  std::vector<DirectoryEntry> entries;
+  std::string error;
+  if (!read_directory_entries(directory_fd, entries, error)) {
+    std::string message = "http: error reading directory: ";
+    message.append(directory_path);
+    message.append(": ");
+    message.append(error);
+    log_line(message);
+    make_text_reply(reply, 500, "Error reading directory");
+    return;
+  }
+  reply.set_header("Content-Type", kHtmlType);
+  reply.body = listing_body(std::move(entries));
+}
+
+}  // namespace qm

@@ -1,0 +1,35 @@
+// Directory listings: the entries of an open directory as an HTML page of links.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "reply.hpp"
+
+namespace qm {
+
+struct DirectoryEntry {
+  std::string name;
+  bool is_directory = false;  // a symbolic link never counts, whatever it points to
+};
+
+// The link target for an entry name (a directory's name already ends with "/"): the name
+// percent-encoded, with "./" in front when a ":" comes before the first "/", so that the name
+// cannot read as a URL scheme.
+std::string listing_href(std::string_view name);
+
+// "<pre>\n", one `<a href="HREF">TEXT</a>\n` line per entry sorted by name bytes, "</pre>\n".
+std::string listing_body(std::vector<DirectoryEntry> entries);
+
+// Reads the entries of the open directory `directory_fd` (borrowed, not closed), "." and ".."
+// excepted. Gives false and fills `error` when reading fails.
+bool read_directory_entries(int directory_fd, std::vector<DirectoryEntry>& entries,
+                            std::string& error);
+
+// Turns `reply` into the listing of the open directory (Content-Type and body). When the
+// directory cannot be read, logs the failure and makes it the 500 text reply "Error reading
+// directory"; headers set earlier stay.
+void make_listing_reply(Reply& reply, int directory_fd, std::string_view directory_path);
+
+}  // namespace qm

@@ -1,0 +1,84 @@
+// Media types of served files: the extension table filled from built-in entries and the
+// system's type files, and content sniffing of a file's first bytes.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+// The most bytes of a file that sniffing looks at.
+inline constexpr std::size_t kSniffLength = 512;
+
+// The longest line, line feed not counted, that a type file may have.
+inline constexpr std::size_t kMaxTypeFileLine = 65536;
+
+// Extensions and their media types in two views: as written, and by lower-case extension.
+class ExtensionMap {
+ public:
+  // Stores the type under the extension as written and under its lower-case form, replacing
+  // what either held.
+  void store(std::string_view extension, std::string_view media_type);
+  bool has_exactly(std::string_view extension) const;
+  // The type under the extension as written, else under its lower-case form; "" when none.
+  std::string_view find(std::string_view extension) const;
+
+ private:
+  using Entries = std::map<std::string, std::string, std::less<>>;
+  Entries as_written_;
+  Entries lower_case_;
+};
+
+// The system files the table is filled from, in the order they are tried.
+struct MediaTypeFiles {
+  // Shared MIME-info globs2 files; the first that opens is the only one read.
+  std::vector<std::string> glob_files = {};
+  // mime.types files, all read in turn, used only when no glob file opens.
+  std::vector<std::string> mime_types_files = {};
+};
+
+// The shared MIME-info glob files, then the mime.types files, of this system.
+MediaTypeFiles system_media_type_files();
+
+// Extension -> media type, filled once at the first lookup (built-in entries, then the first glob
+// file that opens, or else every mime.types file that opens) and read-only afterwards. Each entry
+// is kept under its extension as written and under its lower-case form.
+//
+// A type from a file is used only when it is a media type by this grammar (RFC 9110):
+//   media-type = token "/" token *( OWS ";" OWS [ token "=" ( token / quoted-string ) ] )
+// with OWS = *( SP / HTAB ) and nothing before or after. A type whose type name is "text" (in
+// any case) and that has no charset parameter is stored in lower case (type, subtype and
+// parameter names; parameter values as written) with "; charset=utf-8" appended.
+class MediaTypeTable {
+ public:
+  explicit MediaTypeTable(MediaTypeFiles files);
+  MediaTypeTable(const MediaTypeTable&) = delete;
+  MediaTypeTable& operator=(const MediaTypeTable&) = delete;
+
+  // The type for an extension written with its dot (".html"); "" when none. Looks up the
+  // extension as written, then its lower-case form. Thread-safe: a lookup arriving while the
+  // first one fills the table waits for it. The call that fills the table throws
+  // std::runtime_error when a type file cannot be read to its end or has a line longer than
+  // kMaxTypeFileLine; the table keeps what it stored up to then and is never filled again.
+  std::string_view lookup(std::string_view extension) const;
+
+ private:
+  MediaTypeFiles files_;
+  mutable std::once_flag filled_;
+  mutable ExtensionMap entries_;  // written only inside the once-call
+};
+
+// The process-wide table over system_media_type_files().
+const MediaTypeTable& system_media_types();
+
+// The extension of a file name: from its last "." to the end; "" when there is no ".".
+std::string_view extension_of(std::string_view file_name);
+
+// The media type chosen from up to the first kSniffLength bytes of a file (fewer for a shorter
+// file, none for an empty one); bytes past kSniffLength are not looked at.
+std::string_view sniff_media_type(std::string_view first_bytes);
+
+}  // namespace qm

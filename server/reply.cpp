@@ -1,0 +1,157 @@
+#include "reply.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ascii.hpp"
+#include "request.hpp"
+
+namespace qm {
+
+namespace {
+bool same_name(std::string_view a, std::string_view b) { return iequals(a, b); }
+}  // namespace
+
+void Reply::set_header(std::string_view name, std::string_view value) {
+  for (auto& field : headers) {
+    if (same_name(field.name, name)) {
+      field.value.assign(value);
+      return;
+    }
+  }
+  headers.push_back({std::string(name), std::string(value)});
+}
+
+void Reply::remove_header(std::string_view name) {
+  std::erase_if(headers, [&](const HeaderField& field) { return same_name(field.name, name); });
+}
+
+const std::string* Reply::find_header(std::string_view name) const {
+  for (const auto& field : headers) {
+    if (same_name(field.name, name)) return &field.value;
+  }
+  return nullptr;
+}
+
+void make_text_reply(Reply& reply, int status, std::string_view text) {
+  reply.status = status;
+  reply.set_header("Content-Type", "text/plain; charset=utf-8");
+  reply.set_header("X-Content-Type-Options", "nosniff");
+  reply.body.assign(text);
+  reply.body.push_back('\n');
+  reply.file.reset();
+  reply.content_length.reset();
+}
+
+Reply text_reply(int status, std::string_view text) {
+  Reply reply;
+  make_text_reply(reply, status, text);
+  return reply;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 304: return "Not Modified";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 412: return "Precondition Failed";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace qm
+
+namespace qm {
+
+namespace {
+
+bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+
+void append_header(std::string& out, std::string_view name, std::string_view value) {
+  std::string scratch;
+  if (value.find_first_of("\r\n") != std::string_view::npos) {
+    scratch.assign(value);
+    std::replace_if(scratch.begin(), scratch.end(), [](char c) { return c == '\r' || c == '\n'; },
+                    ' ');
+    value = scratch;
+  }
+  out.append(name);
+  out.append(": ");
+  out.append(trim(value, " \t"));
+  out.append("\r\n");
+}
+
+void append_hex(std::string& out, std::size_t n) {
+  char digits[20];
+  int len = std::snprintf(digits, sizeof digits, "%zx", n);
+  out.append(digits, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& reply,
+                       std::string_view date, std::string& out) {
+  const bool http11 = request.at_least_http11();
+  const bool head_only = request.is_head();
+  ReplyPlan plan;
+  std::optional<std::int64_t> length;
+
+  if (!status_has_body(reply.status)) {
+    plan.framing = Framing::no_body;
+  } else if (reply.content_length) {
+    length = reply.content_length;
+    plan.framing = Framing::content_length;
+  } else if (reply.body.size() <= kResponseBufferSize) {
+    // A HEAD reply whose handler wrote nothing says nothing of a length.
+    if (!(head_only && reply.body.empty())) length = static_cast<std::int64_t>(reply.body.size());
+    plan.framing = Framing::content_length;
+  } else if (head_only) {
+    plan.framing = Framing::no_body;
+  } else {
+    plan.framing = http11 ? Framing::chunked : Framing::until_close;
+  }
+  plan.send_body = status_has_body(reply.status) && !head_only;
+  plan.close_after = !keep_alive || reply.close_connection || plan.framing == Framing::until_close;
+  // An HTTP/1.0 client can keep the connection only when it knows where the reply ends.
+  if (!http11 && !length) plan.close_after = true;
+
+  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  out.append(std::to_string(reply.status));
+  out.push_back(' ');
+  out.append(reason_phrase(reply.status));
+  out.append("\r\n");
+  for (const auto& field : reply.headers) append_header(out, field.name, field.value);
+  if (length) append_header(out, "Content-Length", std::to_string(*length));
+  if (plan.framing == Framing::chunked) append_header(out, "Transfer-Encoding", "chunked");
+  if (http11 && plan.close_after) append_header(out, "Connection", "close");
+  if (!http11 && !plan.close_after) append_header(out, "Connection", "keep-alive");
+  append_header(out, "Date", date);
+  out.append("\r\n");
+
+  if (plan.send_body && !reply.file && !reply.body.empty()) {
+    if (plan.framing == Framing::chunked) {
+      append_hex(out, reply.body.size());
+      out.append("\r\n");
+      out.append(reply.body);
+      out.append("\r\n0\r\n\r\n");
+    } else {
+      out.append(reply.body);
+    }
+  } else if (plan.send_body && !reply.file && plan.framing == Framing::chunked) {
+    out.append("0\r\n\r\n");
+  }
+  return plan;
+}
+
+}  // namespace qm

@@ -1,0 +1,278 @@
+#include "request.hpp"
+
+#include <limits>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "ascii.hpp"
+#include "reply.hpp"
+#include "url.hpp"
+
+namespace qm {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+// Bits of HeadParser::seen_fields.
+enum KeptField : unsigned {
+  kIfMatch = 1u << 0,
+  kIfNoneMatch = 1u << 1,
+  kIfModifiedSince = 1u << 2,
+  kIfUnmodifiedSince = 1u << 3,
+  kRange = 1u << 4,
+  kIfRange = 1u << 5,
+  kExpect = 1u << 6,
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+// ---- header fields -------------------------------------------------------------
+
+void detail::HeadParser::on_request_impl(http::verb, boost::beast::string_view method,
+                                         boost::beast::string_view target, int version,
+                                         boost::beast::error_code&) {
+  head.request.method.assign(method.data(), method.size());
+  head.request.target.assign(target.data(), target.size());
+  head.request.version_major = version / 10;
+  head.request.version_minor = version % 10;
+}
+
+void detail::HeadParser::on_field_impl(http::field name, boost::beast::string_view,
+                                       boost::beast::string_view value,
+                                       boost::beast::error_code&) {
+  auto keep_first = [&](unsigned bit, std::string& into) {
+    if (seen_fields & bit) return;
+    seen_fields |= bit;
+    into.assign(value.data(), value.size());
+  };
+  Request& r = head.request;
+  switch (name) {
+    case http::field::host:
+      if (head.host_fields++ == 0) head.host.assign(value.data(), value.size());
+      break;
+    case http::field::transfer_encoding:
+      if (head.transfer_encoding_fields++ == 0)
+        head.transfer_encoding.assign(value.data(), value.size());
+      break;
+    case http::field::expect:
+      if (!(seen_fields & kExpect)) {
+        seen_fields |= kExpect;
+        head.has_expect = true;
+        head.expects_continue = iequals(trim({value.data(), value.size()}), "100-continue");
+      }
+      break;
+    case http::field::if_match: keep_first(kIfMatch, r.if_match); break;
+    case http::field::if_none_match: keep_first(kIfNoneMatch, r.if_none_match); break;
+    case http::field::if_modified_since: keep_first(kIfModifiedSince, r.if_modified_since); break;
+    case http::field::if_unmodified_since:
+      keep_first(kIfUnmodifiedSince, r.if_unmodified_since);
+      break;
+    case http::field::range: keep_first(kRange, r.range); break;
+    case http::field::if_range: keep_first(kIfRange, r.if_range); break;
+    default: break;
+  }
+}
+
+void detail::HeadParser::on_header_impl(boost::beast::error_code&) {
+  head.keep_alive = keep_alive();
+  bool http11 = head.request.at_least_http11();
+  // An HTTP/1.0 request's Transfer-Encoding is ignored; Beast rejects one together
+  // with Content-Length, so such a request has no body.
+  if (chunked() && http11) {
+    head.body = BodyFraming::chunked;
+  } else if (auto length = content_length(); length && *length > 0 && !chunked()) {
+    head.body = BodyFraming::content_length;
+    head.content_length = *length;
+  }
+}
+
+std::size_t detail::HeadParser::on_body_impl(boost::beast::string_view body,
+                                             boost::beast::error_code& ec) {
+  body_bytes += body.size();
+  if (body_bytes > kMaxDiscardedBody) ec = http::error::body_limit;
+  return body.size();
+}
+
+std::size_t detail::HeadParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                                   boost::beast::error_code& ec) {
+  return on_body_impl(body, ec);
+}
+
+// ---- server-level checks ---------------------------------------------------------
+
+bool is_valid_host(std::string_view host) {
+  for (unsigned char c : host) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(static_cast<char>(c)) ||
+              std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
+                  std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Refusal check_request_head(const RequestHead& head) {
+  const Request& r = head.request;
+  if (!parse_request_target(r.target, r.method == "CONNECT")) return Refusal::bad_request;
+  if (r.at_least_http11() && head.transfer_encoding_fields > 0 &&
+      (head.transfer_encoding_fields > 1 ||
+       !iequals(trim(head.transfer_encoding), "chunked"))) {
+    return Refusal::unsupported_transfer_encoding;
+  }
+  if (r.at_least_http11() && head.host_fields == 0 && r.method != "CONNECT")
+    return Refusal::missing_host;
+  if (head.host_fields > 1) return Refusal::bad_request;
+  if (head.host_fields == 1 && !is_valid_host(head.host)) return Refusal::malformed_host;
+  return Refusal::none;
+}
+
+std::string refusal_reply(Refusal refusal) {
+  int status = 400;
+  std::string_view reason;
+  switch (refusal) {
+    case Refusal::header_too_large: status = 431; break;
+    case Refusal::unsupported_transfer_encoding: status = 501; break;
+    case Refusal::unsupported_version:
+      status = 505;
+      reason = "unsupported protocol version";
+      break;
+    case Refusal::missing_host: reason = "missing required Host header"; break;
+    case Refusal::malformed_host: reason = "malformed Host header"; break;
+    case Refusal::invalid_header_name: reason = "invalid header name"; break;
+    case Refusal::invalid_header_value: reason = "invalid header value"; break;
+    case Refusal::none:
+    case Refusal::bad_request: break;
+  }
+  std::string status_text = std::to_string(status);
+  status_text += ' ';
+  status_text += reason_phrase(status);
+  if (!reason.empty()) {
+    status_text += ": ";
+    status_text += reason;
+  }
+  std::string body = status == 501 ? std::string("Unsupported transfer encoding") : status_text;
+  std::string out = "HTTP/1.1 ";
+  out += status_text;
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
+// ---- reading ---------------------------------------------------------------------
+
+RequestReader::RequestReader() { start_parser(); }
+
+void RequestReader::start_parser() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+  // The body is counted and dropped here. (Boost 1.74 compares Content-Length against an
+  // unset limit as if it were zero, so give it the largest one instead of none.)
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser_->eager(false);
+  header_bytes_ = 0;
+}
+
+RequestReader::HeaderStep RequestReader::refuse(Refusal refusal) {
+  refusal_ = refusal;
+  return HeaderStep::refused;
+}
+
+RequestReader::HeaderStep RequestReader::read_header(std::string& input) {
+  while (!input.empty()) {
+    boost::beast::error_code ec;
+    std::size_t used = parser_->put(boost::asio::buffer(input), ec);
+    header_bytes_ += used;
+    input.erase(0, used);
+    if (ec == http::error::need_more) break;
+    if (ec == http::error::bad_version) return read_refused_request_line(input);
+    if (ec == http::error::header_limit) return refuse(Refusal::header_too_large);
+    if (ec == http::error::bad_field) return refuse(Refusal::invalid_header_name);
+    if (ec == http::error::bad_value) return refuse(Refusal::invalid_header_value);
+    if (ec == http::error::bad_transfer_encoding) {
+      return refuse(head().request.at_least_http11() ? Refusal::unsupported_transfer_encoding
+                                                     : Refusal::bad_request);
+    }
+    if (ec) return refuse(Refusal::bad_request);
+    if (parser_->is_header_done()) {
+      if (header_bytes_ > kHeaderLimit) return refuse(Refusal::header_too_large);
+      Refusal refusal = check_request_head(head());
+      if (refusal != Refusal::none) return refuse(refusal);
+      return HeaderStep::done;
+    }
+  }
+  // Everything buffered belongs to the unfinished header section.
+  if (header_bytes_ + input.size() > kHeaderLimit) return refuse(Refusal::header_too_large);
+  return HeaderStep::need_more;
+}
+
+// Beast reads only HTTP/1.0 and HTTP/1.1 and calls every other request line a bad
+// version. Look at the line itself: a malformed version is a bad request, another
+// HTTP/1.x minor version is served as HTTP/1.1, the HTTP/2 preface goes on to the
+// router, and any other version is not supported.
+RequestReader::HeaderStep RequestReader::read_refused_request_line(std::string& input) {
+  std::string_view line(input);
+  line = line.substr(0, line.find("\r\n"));
+  auto method_end = line.find(' ');
+  if (method_end == std::string_view::npos) return refuse(Refusal::bad_request);
+  auto target_end = line.find(' ', method_end + 1);
+  if (target_end == std::string_view::npos) return refuse(Refusal::bad_request);
+  std::string_view method = line.substr(0, method_end);
+  std::string_view target = line.substr(method_end + 1, target_end - method_end - 1);
+  std::string_view version = line.substr(target_end + 1);
+
+  bool well_formed = version.size() == 8 && version.starts_with("HTTP/") && is_digit(version[5]) &&
+                     version[6] == '.' && is_digit(version[7]);
+  if (!well_formed) return refuse(Refusal::bad_request);
+  int major = version[5] - '0';
+  int minor = version[7] - '0';
+  if (major == 1) {
+    if (minor <= 1) return refuse(Refusal::bad_request);  // Beast saw something else wrong
+    input[target_end + 1 + 7] = '1';
+    start_parser();
+    return read_header(input);
+  }
+  if (major == 2 && minor == 0 && method == "PRI" && target == "*") {
+    Request& r = head().request;
+    r.method = "PRI";
+    r.target = "*";
+    r.version_major = 2;
+    r.version_minor = 0;
+    head().keep_alive = false;
+    return HeaderStep::done;
+  }
+  return refuse(Refusal::unsupported_version);
+}
+
+RequestReader::BodyStep RequestReader::discard_body(std::string& input) {
+  RequestHead& h = head();
+  switch (h.body) {
+    case BodyFraming::none: return BodyStep::done;
+    case BodyFraming::content_length: {
+      if (h.content_length > kMaxDiscardedBody) return BodyStep::too_large;
+      std::uint64_t left = h.content_length - parser_->body_bytes;
+      std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, input.size()));
+      input.erase(0, take);
+      parser_->body_bytes += take;
+      return parser_->body_bytes == h.content_length ? BodyStep::done : BodyStep::need_more;
+    }
+    case BodyFraming::chunked: {
+      parser_->eager(true);
+      while (!input.empty() && !parser_->is_done()) {
+        boost::beast::error_code ec;
+        std::size_t used = parser_->put(boost::asio::buffer(input), ec);
+        input.erase(0, used);
+        if (ec == http::error::need_more) break;
+        if (ec == http::error::body_limit) return BodyStep::too_large;
+        if (ec) return BodyStep::broken;
+      }
+      return parser_->is_done() ? BodyStep::done : BodyStep::need_more;
+    }
+  }
+  return BodyStep::done;
+}
+
+}  // namespace qm

@@ -1,0 +1,238 @@
+#include "url.hpp"
+
+#include <vector>
+
+namespace qm {
+
+namespace {
+
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_unreserved(char c) {
+  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// Bytes that may stand unencoded in a path sent by a client.
+bool allowed_raw_in_path(char c) {
+  if (is_unreserved(c)) return true;
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+    case '[':
+    case ']':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Bytes that the listing's link encoding leaves as they are.
+bool kept_by_href(char c) {
+  if (is_unreserved(c)) return true;
+  switch (c) {
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool valid_escape_at(std::string_view text, std::size_t i) {
+  return i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0;
+}
+
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), followed by "://". Gives the length of
+// the scheme, or 0 when the text does not start with one.
+std::size_t scheme_length(std::string_view target) {
+  if (target.empty() || !is_alpha(target[0])) return 0;
+  std::size_t i = 1;
+  while (i < target.size() && (is_alpha(target[i]) || is_digit(target[i]) || target[i] == '+' ||
+                               target[i] == '-' || target[i] == '.')) {
+    ++i;
+  }
+  return target.substr(i).starts_with("://") ? i : 0;
+}
+
+// Fills path and query from "path?query" (the path may be empty).
+bool split_path_and_query(std::string_view rest, RequestTarget& out) {
+  std::size_t question = rest.find('?');
+  std::string_view raw_path = rest.substr(0, question);
+  if (question != std::string_view::npos) {
+    out.has_query = true;
+    out.raw_query.assign(rest.substr(question + 1));
+  }
+  std::optional<std::string> decoded = percent_decode(raw_path);
+  if (!decoded) return false;
+  out.raw_path.assign(raw_path);
+  out.path = std::move(*decoded);
+  return true;
+}
+
+}  // namespace
+
+std::optional<RequestTarget> parse_request_target(std::string_view target, bool is_connect) {
+  RequestTarget out;
+  if (target == "*") {
+    out.form = RequestTarget::Form::asterisk;
+    return out;
+  }
+  if (target.starts_with('/')) {
+    out.form = RequestTarget::Form::origin;
+    if (!split_path_and_query(target, out)) return std::nullopt;
+    return out;
+  }
+  if (std::size_t scheme = scheme_length(target); scheme > 0) {
+    out.form = RequestTarget::Form::absolute;
+    std::string_view rest = target.substr(scheme + 3);
+    std::size_t authority_end = rest.find_first_of("/?");
+    if (authority_end == std::string_view::npos) authority_end = rest.size();
+    if (!split_path_and_query(rest.substr(authority_end), out)) return std::nullopt;
+    return out;
+  }
+  if (is_connect) {
+    // host:port, with no path; a query is kept for the redirect it gets.
+    out.form = RequestTarget::Form::authority;
+    std::size_t question = target.find('?');
+    std::string_view authority = target.substr(0, question);
+    if (authority.empty() || authority.find('/') != std::string_view::npos) return std::nullopt;
+    if (question != std::string_view::npos) {
+      out.has_query = true;
+      out.raw_query.assign(target.substr(question + 1));
+    }
+    return out;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (!valid_escape_at(text, i)) return std::nullopt;
+    out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+bool is_valid_path_encoding(std::string_view raw_path) {
+  for (std::size_t i = 0; i < raw_path.size(); ++i) {
+    char c = raw_path[i];
+    if (c == '%') {
+      if (!valid_escape_at(raw_path, i)) return false;
+      i += 2;
+    } else if (!allowed_raw_in_path(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string href_encode(std::string_view name) {
+  if (name == "*") return "*";
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (kept_by_href(c)) {
+      out.push_back(c);
+    } else {
+      auto byte = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kUpperHex[byte >> 4]);
+      out.push_back(kUpperHex[byte & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string clean_path(std::string_view path) {
+  std::vector<std::string_view> segments;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(start, slash - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = slash + 1;
+  }
+
+  std::string out;
+  out.reserve(path.size() + 1);
+  for (std::string_view segment : segments) {
+    out.push_back('/');
+    out.append(segment);
+  }
+  if (out.empty()) return "/";
+  if (path.ends_with('/')) out.push_back('/');
+  return out;
+}
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out.append("&amp;");
+        break;
+      case '<':
+        out.append("&lt;");
+        break;
+      case '>':
+        out.append("&gt;");
+        break;
+      case '"':
+        out.append("&#34;");
+        break;
+      case '\'':
+        out.append("&#39;");
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace qm

@@ -1,0 +1,376 @@
+// The HTTP engine on a real socket with a handler of the test's own: request checks,
+// refusals, framing, persistence, body discarding and the failure path.
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_client.hpp"
+
+namespace qm {
+namespace {
+
+using test::fetch;
+using test::HttpReply;
+using test::RawClient;
+
+Reply reply_with_body(std::string body) {
+  Reply reply;
+  reply.set_header("Content-Type", "text/plain");
+  reply.body = std::move(body);
+  return reply;
+}
+
+// Answers by target, so each test can ask for the reply shape it needs.
+Reply engine_handler(const Request& request) {
+  const std::string& t = request.target;
+  if (t == "/short") return reply_with_body("hello");
+  if (t == "/exact") return reply_with_body(std::string(kResponseBufferSize, 'e'));
+  if (t == "/over") return reply_with_body(std::string(kResponseBufferSize + 1, 'o'));
+  if (t == "/empty") return Reply{};
+  if (t == "/not-modified") {
+    Reply reply;
+    reply.status = 304;
+    return reply;
+  }
+  if (t == "/throw") throw std::runtime_error("handler failed on purpose");
+  if (t == "/inject") {
+    Reply reply = reply_with_body("x");
+    reply.set_header("Location", " /a\r\nSet-Cookie: injected=1\r\n ");
+    return reply;
+  }
+  return reply_with_body(request.method + " " + request.target);
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ServeOptions options;
+    options.handler = engine_handler;
+    port_ = test::start_server(options);
+  }
+  static std::uint16_t port_;
+};
+std::uint16_t EngineTest::port_ = 0;
+
+// Whether the server closed the connection after the reply just read: a connection
+// that persists answers one more request.
+bool server_closed(RawClient& client) {
+  try {
+    client.send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
+    return client.read_reply().body != "hello";
+  } catch (const std::exception&) {
+    return true;
+  }
+}
+
+const std::regex kImfFixdate(R"([A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT)");
+
+std::string refusal(std::string_view status_text, std::string_view body) {
+  return "HTTP/1.1 " + std::string(status_text) +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+         std::string(body);
+}
+
+struct RefusalCase {
+  const char* name;
+  std::string request;
+  std::string expected;
+};
+
+TEST_F(EngineTest, RefusedRequestsGetTheirExactReplyAndTheConnectionCloses) {
+  const std::string bad = refusal("400 Bad Request", "400 Bad Request");
+  auto with_reason = [](std::string reason) {
+    return refusal("400 Bad Request: " + reason, "400 Bad Request: " + reason);
+  };
+  const std::vector<RefusalCase> cases = {
+      {"header over the limit",
+       "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(kHeaderLimit, 'b') + "\r\n\r\n",
+       refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
+      {"transfer coding other than chunked",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
+       refusal("501 Not Implemented", "Unsupported transfer encoding")},
+      {"two transfer-encoding fields",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       refusal("501 Not Implemented", "Unsupported transfer encoding")},
+      {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: a\r\n\r\n",
+       refusal("505 HTTP Version Not Supported: unsupported protocol version",
+               "505 HTTP Version Not Supported: unsupported protocol version")},
+      {"HTTP/0.9", "GET / HTTP/0.9\r\n\r\n",
+       refusal("505 HTTP Version Not Supported: unsupported protocol version",
+               "505 HTTP Version Not Supported: unsupported protocol version")},
+      {"HTTP/2.0 that is not the preface", "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
+       refusal("505 HTTP Version Not Supported: unsupported protocol version",
+               "505 HTTP Version Not Supported: unsupported protocol version")},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", with_reason("missing required Host header")},
+      {"malformed Host", "GET / HTTP/1.1\r\nHost: a<b\r\n\r\n", with_reason("malformed Host header")},
+      {"invalid header name", "GET / HTTP/1.1\r\nHost: a\r\nBad\x01Name: x\r\n\r\n",
+       with_reason("invalid header name")},
+      {"invalid header value", "GET / HTTP/1.1\r\nHost: a\r\nX-Value: a\x01z\r\n\r\n",
+       with_reason("invalid header value")},
+      {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad},
+      {"non-numeric Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", bad},
+      {"two different Content-Lengths",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", bad},
+      {"garbage request line", "HELLO\r\n\r\n", bad},
+      {"space inside the target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+      {"malformed version", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", bad},
+      {"lower-case version", "GET / http/1.1\r\nHost: a\r\n\r\n", bad},
+      {"invalid percent-escape in the path", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+      {"target of no known form", "GET index.html HTTP/1.1\r\nHost: a\r\n\r\n", bad},
+      {"bare line feeds", "GET / HTTP/1.1\nHost: a\n\n", bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    client.send(c.request);
+    EXPECT_EQ(client.read_to_end(), c.expected);
+  }
+}
+
+TEST_F(EngineTest, HeaderSectionExactlyAtTheLimitIsServed) {
+  std::string start = "GET /short HTTP/1.1\r\nHost: a\r\nX-Big: ";
+  std::string end = "\r\n\r\n";
+  std::string request = start + std::string(kHeaderLimit - start.size() - end.size(), 'b') + end;
+  ASSERT_EQ(request.size(), kHeaderLimit);
+  HttpReply reply = fetch(port_, request);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "hello");
+
+  request.insert(start.size(), "b");  // one byte over
+  EXPECT_EQ(fetch(port_, request).status, 431);
+}
+
+TEST_F(EngineTest, AcceptedRequestForms) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "GET /x"},
+      {"HTTP/1.2 is served as 1.1", "GET /x HTTP/1.2\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK", "GET /x"},
+      {"CONNECT needs no Host", "CONNECT a:1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "CONNECT a:1"},
+      {"empty Host", "GET /x HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200 OK", "GET /x"},
+      {"Host with port and IP literal", "GET /x HTTP/1.1\r\nHost: [::1]:52064\r\n\r\n",
+       "HTTP/1.1 200 OK", "GET /x"},
+      {"any method token", "BREW /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK", "BREW /x"},
+      {"HTTP/1.0 transfer coding is ignored",
+       "GET /x HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.0 200 OK", "GET /x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = fetch(port_, c.request);
+    EXPECT_EQ(reply.status_line, c.status_line);
+    EXPECT_EQ(reply.body, c.body);
+  }
+}
+
+TEST_F(EngineTest, NormalRepliesCarryDateAndContentLength) {
+  HttpReply reply = fetch(port_, "GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+  ASSERT_TRUE(reply.has_header("Date"));
+  EXPECT_TRUE(std::regex_match(*reply.header("Date"), kImfFixdate)) << *reply.header("Date");
+  EXPECT_EQ(*reply.header("Content-Length"), "5");
+  EXPECT_FALSE(reply.has_header("Connection"));
+  EXPECT_EQ(reply.body, "hello");
+}
+
+TEST_F(EngineTest, HeaderValuesCannotSplitTheHeaderSection) {
+  HttpReply reply = fetch(port_, "GET /inject HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(*reply.header("Location"), "/a  Set-Cookie: injected=1");
+  EXPECT_FALSE(reply.has_header("Set-Cookie"));
+}
+
+TEST_F(EngineTest, FramingOfRepliesWhoseLengthTheHandlerLeavesOpen) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+    const char* content_length;  // nullptr: absent
+    const char* transfer_encoding;
+    bool closes;
+    std::size_t body_size;
+  };
+  const std::vector<Case> cases = {
+      {"2048 bytes fit the buffer", "GET /exact HTTP/1.1\r\nHost: a\r\n\r\n", false, "2048", nullptr,
+       false, 2048},
+      {"2049 bytes are chunked to 1.1", "GET /over HTTP/1.1\r\nHost: a\r\n\r\n", false, nullptr,
+       "chunked", false, 2049},
+      {"2049 bytes end with the connection for 1.0", "GET /over HTTP/1.0\r\n\r\n", false, nullptr,
+       nullptr, true, 2049},
+      {"1.0 keep-alive with a long reply still closes",
+       "GET /over HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, nullptr, nullptr, true, 2049},
+      {"HEAD of a long reply: no length, no chunks", "HEAD /over HTTP/1.1\r\nHost: a\r\n\r\n", true,
+       nullptr, nullptr, false, 0},
+      {"HEAD of a short reply keeps its length", "HEAD /short HTTP/1.1\r\nHost: a\r\n\r\n", true, "5",
+       nullptr, false, 0},
+      {"HEAD of an empty reply says no length", "HEAD /empty HTTP/1.1\r\nHost: a\r\n\r\n", true,
+       nullptr, nullptr, false, 0},
+      {"empty reply to GET has length 0", "GET /empty HTTP/1.1\r\nHost: a\r\n\r\n", false, "0",
+       nullptr, false, 0},
+      {"304 has no length", "GET /not-modified HTTP/1.1\r\nHost: a\r\n\r\n", false, nullptr, nullptr,
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    client.send(c.request);
+    HttpReply reply = client.read_reply(c.head);
+    const std::string* length = reply.header("Content-Length");
+    EXPECT_EQ(length ? length->c_str() : "(none)", std::string(c.content_length ? c.content_length : "(none)"));
+    const std::string* te = reply.header("Transfer-Encoding");
+    EXPECT_EQ(te ? te->c_str() : "(none)", std::string(c.transfer_encoding ? c.transfer_encoding : "(none)"));
+    EXPECT_EQ(reply.body.size(), c.body_size);
+    EXPECT_EQ(server_closed(client), c.closes);
+  }
+}
+
+TEST_F(EngineTest, PersistenceRules) {
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* connection;  // the reply's Connection header, nullptr when absent
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"1.1 keeps the connection", "GET /short HTTP/1.1\r\nHost: a\r\n\r\n", nullptr, false},
+      {"1.1 with close", "GET /short HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "close", true},
+      {"close among other tokens", "GET /short HTTP/1.1\r\nHost: a\r\nConnection: foo, Close\r\n\r\n",
+       "close", true},
+      {"1.0 closes without a Connection header", "GET /short HTTP/1.0\r\n\r\n", nullptr, true},
+      {"1.0 keep-alive", "GET /short HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
+      {"unexpected Expect", "GET /short HTTP/1.1\r\nHost: a\r\nExpect: teapot\r\n\r\n", "close", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    client.send(c.request);
+    HttpReply reply = client.read_reply();
+    const std::string* connection = reply.header("Connection");
+    EXPECT_EQ(connection ? *connection : "(none)", c.connection ? c.connection : "(none)");
+    EXPECT_EQ(server_closed(client), c.closes);
+  }
+}
+
+TEST_F(EngineTest, UnexpectedExpectationIs417WithDateAndNoBody) {
+  HttpReply reply = fetch(port_, "GET /short HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n");
+  EXPECT_EQ(reply.status_line, "HTTP/1.1 417 Expectation Failed");
+  EXPECT_TRUE(reply.has_header("Date"));
+  EXPECT_EQ(*reply.header("Content-Length"), "0");
+  EXPECT_EQ(reply.body, "");
+}
+
+TEST_F(EngineTest, ContinueIsNeverSentAndABodyAfterItClosesTheConnection) {
+  RawClient client(port_);
+  client.send("POST /short HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  HttpReply reply = client.read_reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(*reply.header("Connection"), "close");
+  EXPECT_TRUE(server_closed(client));
+
+  RawClient bodiless(port_);
+  bodiless.send("GET /short HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_FALSE(bodiless.read_reply().has_header("Connection"));
+}
+
+TEST_F(EngineTest, PipelinedRequestsAreAnsweredInOrder) {
+  RawClient client(port_);
+  std::string batch;
+  for (int i = 0; i < 50; ++i) batch += "GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  client.send(batch);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(client.read_reply().body, "GET /n" + std::to_string(i));
+}
+
+TEST_F(EngineTest, UnreadBodiesAreDroppedUpTo256KiB) {
+  struct Case {
+    const char* name;
+    std::string body_headers;
+    std::string body;
+    bool closes;
+  };
+  auto chunked = [](std::size_t size) {
+    std::string out;
+    for (std::size_t left = size; left > 0;) {
+      std::size_t n = std::min<std::size_t>(left, 10000);
+      char hex[16];
+      std::snprintf(hex, sizeof hex, "%zx", n);
+      out += std::string(hex) + "\r\n" + std::string(n, 'c') + "\r\n";
+      left -= n;
+    }
+    return out + "0\r\n\r\n";
+  };
+  const std::vector<Case> cases = {
+      {"256 KiB with Content-Length", "Content-Length: 262144\r\n", std::string(262144, 'a'), false},
+      {"one byte more", "Content-Length: 262145\r\n", std::string(262145, 'a'), true},
+      {"256 KiB chunked", "Transfer-Encoding: chunked\r\n", chunked(262144), false},
+      {"chunked, one byte more", "Transfer-Encoding: chunked\r\n", chunked(262145), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    client.send("POST /first HTTP/1.1\r\nHost: a\r\n" + c.body_headers + "\r\n");
+    std::jthread sender([&] {
+      try {
+        client.send(c.body + "GET /second HTTP/1.1\r\nHost: a\r\n\r\n");
+      } catch (const std::exception&) {
+        // A closing server may reset the rest of the upload; the reply still counts.
+      }
+    });
+    HttpReply first = client.read_reply();
+    EXPECT_EQ(first.body, "POST /first");
+    if (c.closes) {
+      EXPECT_EQ(*first.header("Connection"), "close");
+    } else {
+      EXPECT_FALSE(first.has_header("Connection"));
+      EXPECT_EQ(client.read_reply().body, "GET /second");
+    }
+  }
+}
+
+TEST_F(EngineTest, HandlerFailureIsLoggedAndClosesOnlyThatConnection) {
+  RawClient bystander(port_);
+  testing::internal::CaptureStderr();
+  RawClient client(port_);
+  client.send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(client.read_to_end(), "");
+  std::string log = testing::internal::GetCapturedStderr();
+  const std::regex expected(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: panic serving 127\.0\.0\.1:\d+: )"
+      R"(handler failed on purpose\n[^]*serve_connection[^]*\n)");
+  EXPECT_TRUE(std::regex_match(log, expected)) << log;
+  bystander.send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_EQ(bystander.read_reply().body, "hello");
+}
+
+TEST_F(EngineTest, ClientThatVanishesMidRequestGetsNoReplyAndHarmsNoOne) {
+  {
+    RawClient client(port_);
+    client.send("GET /short HTTP/1.1\r\nHo");
+    client.shutdown_send();
+    EXPECT_EQ(client.read_to_end(), "");
+  }
+  EXPECT_EQ(fetch(port_, "GET /short HTTP/1.1\r\nHost: a\r\n\r\n").body, "hello");
+}
+
+TEST_F(EngineTest, ManyConcurrentConnectionsAreAllAnswered) {
+  constexpr int kConnections = 300;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port_));
+    clients.back()->send("GET /c" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n");
+  }
+  for (int i = 0; i < kConnections; ++i)
+    EXPECT_EQ(clients[i]->read_reply().body, "GET /c" + std::to_string(i));
+}
+
+TEST_F(EngineTest, CurlIsServed) {
+  std::string out = test::run_command("curl -s -i http://localhost:" + std::to_string(port_) + "/short");
+  EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(out, testing::EndsWith("\r\n\r\nhello"));
+}
+
+}  // namespace
+}  // namespace qm

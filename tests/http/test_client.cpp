@@ -1,0 +1,161 @@
+#include "test_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "ascii.hpp"
+
+namespace qm::test {
+
+std::uint16_t start_server(ServeOptions options) {
+  if (options.host.empty() || options.host == std::string(kContentHost)) options.host = "localhost";
+  options.port = 0;
+  if (options.workers == 0) options.workers = 2;
+  auto listening = std::make_shared<std::promise<std::uint16_t>>();
+  auto port = listening->get_future();
+  options.on_listening = [listening](std::uint16_t p) { listening->set_value(p); };
+  std::thread([options = std::move(options)] { serve(options); }).detach();
+  if (port.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+    throw std::runtime_error("server did not start listening");
+  return port.get();
+}
+
+const std::string* HttpReply::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return &v;
+  }
+  return nullptr;
+}
+
+RawClient::RawClient(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  timeval timeout{10, 0};  // no test waits forever on a reply
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    throw std::runtime_error("connect failed");
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void RawClient::send(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) throw std::runtime_error("send failed");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void RawClient::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+bool RawClient::fill() {
+  char chunk[65536];
+  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+    throw std::runtime_error("timed out waiting for the server");
+  if (n <= 0) return false;
+  buffer_.append(chunk, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string RawClient::take(std::size_t n) {
+  while (buffer_.size() < n) {
+    if (!fill()) throw std::runtime_error("connection closed inside a reply");
+  }
+  std::string out = buffer_.substr(0, n);
+  buffer_.erase(0, n);
+  return out;
+}
+
+std::string RawClient::take_line() {
+  std::size_t end;
+  while ((end = buffer_.find("\r\n")) == std::string::npos) {
+    if (!fill()) throw std::runtime_error("connection closed inside a line");
+  }
+  return take(end + 2);
+}
+
+HttpReply RawClient::read_reply(bool head_request) {
+  HttpReply reply;
+  std::string line = take_line();
+  reply.raw += line;
+  reply.status_line = line.substr(0, line.size() - 2);
+  if (reply.status_line.size() >= 12) reply.status = std::stoi(reply.status_line.substr(9, 3));
+  for (;;) {
+    line = take_line();
+    reply.raw += line;
+    if (line == "\r\n") break;
+    auto colon = line.find(':');
+    if (colon == std::string::npos) throw std::runtime_error("bad header line: " + line);
+    reply.headers.emplace_back(line.substr(0, colon),
+                               std::string(trim(std::string_view(line).substr(colon + 1,
+                                                                              line.size() - colon - 3))));
+  }
+  bool no_body = head_request || reply.status == 304 || reply.status == 204 || reply.status / 100 == 1;
+  if (no_body) return reply;
+  if (const std::string* length = reply.header("Content-Length")) {
+    reply.body = take(std::stoul(*length));
+    reply.raw += reply.body;
+  } else if (const std::string* te = reply.header("Transfer-Encoding"); te && iequals(*te, "chunked")) {
+    for (;;) {
+      std::string size_line = take_line();
+      reply.raw += size_line;
+      std::size_t size = std::stoul(size_line, nullptr, 16);
+      if (size == 0) {
+        reply.raw += take_line();  // no trailers are sent
+        break;
+      }
+      std::string data = take(size + 2);
+      reply.raw += data;
+      reply.body += data.substr(0, size);
+    }
+  } else {
+    reply.body = read_to_end();
+    reply.raw += reply.body;
+  }
+  return reply;
+}
+
+std::string RawClient::read_to_end() {
+  while (fill()) {
+  }
+  std::string out;
+  out.swap(buffer_);
+  return out;
+}
+
+bool RawClient::closed_by_server() { return buffer_.empty() && !fill(); }
+
+HttpReply fetch(std::uint16_t port, std::string_view request_bytes, bool head_request) {
+  RawClient client(port);
+  client.send(request_bytes);
+  return client.read_reply(head_request);
+}
+
+std::string run_command(const std::string& command) {
+  std::string output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return output;
+  char chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  ::pclose(pipe);
+  return output;
+}
+
+}  // namespace qm::test

@@ -1,0 +1,64 @@
+// Test helpers: a server core on an ephemeral port, and a raw-socket client that sends
+// exact bytes and reads replies byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "content_server.hpp"
+
+namespace qm::test {
+
+// Starts serve() with `options` (host localhost, port 0) on a thread of its own and
+// returns the port once it listens. The server runs until the test process ends.
+std::uint16_t start_server(ServeOptions options);
+
+struct HttpReply {
+  std::string status_line;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string raw;  // the reply exactly as received
+
+  // The first value of a header (case-insensitive name), or nullptr.
+  const std::string* header(std::string_view name) const;
+  bool has_header(std::string_view name) const { return header(name) != nullptr; }
+};
+
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  void send(std::string_view bytes);
+  // Reads one reply, framed as the headers say. `head_request` means no body follows.
+  HttpReply read_reply(bool head_request = false);
+  // Everything until the server closes the connection.
+  std::string read_to_end();
+  // True when the server has closed the connection (EOF with nothing more to read).
+  bool closed_by_server();
+  // Half-closes the sending side.
+  void shutdown_send();
+  int fd() const { return fd_; }
+
+ private:
+  bool fill();  // reads more into buffer_; false on EOF
+  std::string take(std::size_t n);
+  std::string take_line();  // up to and including CRLF
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// Sends one request on a new connection and reads the reply.
+HttpReply fetch(std::uint16_t port, std::string_view request_bytes, bool head_request = false);
+
+// Runs a shell command and returns its standard output.
+std::string run_command(const std::string& command);
+
+}  // namespace qm::test

@@ -1,0 +1,139 @@
+#include "listing.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "unique_fd.hpp"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ListingBody, MatchesTheDocumentedExample) {
+  std::string body = listing_body({{"read me.md", false}, {"css", true}, {"a&b.txt", false}});
+  EXPECT_EQ(body,
+            "<pre>\n"
+            "<a href=\"a&b.txt\">a&amp;b.txt</a>\n"
+            "<a href=\"css/\">css/</a>\n"
+            "<a href=\"read%20me.md\">read me.md</a>\n"
+            "</pre>\n");
+}
+
+TEST(ListingBody, EmptyDirectoryHasOnlyThePreTags) {
+  EXPECT_EQ(listing_body({}), "<pre>\n</pre>\n");
+}
+
+TEST(ListingBody, EncodesLinksAndEscapesTexts) {
+  struct Case {
+    DirectoryEntry entry;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"a?b.txt", false}, "<a href=\"a%3Fb.txt\">a?b.txt</a>"},
+      {{"x<y", false}, "<a href=\"x%3Cy\">x&lt;y</a>"},
+      {{"a:b", true}, "<a href=\"./a:b/\">a:b/</a>"},
+      {{"a:b", false}, "<a href=\"./a:b\">a:b</a>"},
+      {{"*", false}, "<a href=\"*\">*</a>"},
+      {{"*", true}, "<a href=\"%2A/\">*/</a>"},
+      {{"say\"hi'", false}, "<a href=\"say%22hi%27\">say&#34;hi&#39;</a>"},
+      {{"#1 100%", false}, "<a href=\"%231%20100%25\">#1 100%</a>"},
+      {{"\xC3\xA9t\xC3\xA9", false}, "<a href=\"%C3%A9t%C3%A9\">\xC3\xA9t\xC3\xA9</a>"},
+      {{".hidden", false}, "<a href=\".hidden\">.hidden</a>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.name);
+    EXPECT_EQ(listing_body({c.entry}), "<pre>\n" + c.line + "\n</pre>\n");
+  }
+}
+
+TEST(ListingBody, SortsByBytes) {
+  std::string body = listing_body(
+      {{"b", false}, {"B", false}, {"\xC3\xA9", false}, {"a", true}, {".z", false}, {"_", false}});
+  EXPECT_EQ(body,
+            "<pre>\n"
+            "<a href=\".z\">.z</a>\n"
+            "<a href=\"B\">B</a>\n"
+            "<a href=\"_\">_</a>\n"
+            "<a href=\"a/\">a/</a>\n"
+            "<a href=\"b\">b</a>\n"
+            "<a href=\"%C3%A9\">\xC3\xA9</a>\n"
+            "</pre>\n");
+}
+
+class DirectoryFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "qm_listing_XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void write_file(const fs::path& path) { std::ofstream(root_ / path) << "x"; }
+
+  UniqueFd open_root(int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC) {
+    return UniqueFd(::open(root_.c_str(), flags));
+  }
+
+  fs::path root_;
+};
+
+TEST_F(DirectoryFixture, ReadsEveryEntryAndMarksOnlyRealDirectories) {
+  fs::create_directory(root_ / "css");
+  write_file("index.js");
+  write_file(".hidden");
+  fs::create_directory_symlink("css", root_ / "link-to-dir");
+  fs::create_symlink("missing", root_ / "dangling");
+
+  UniqueFd dir = open_root();
+  ASSERT_TRUE(dir);
+  Reply reply;
+  make_listing_reply(reply, dir.get(), root_.string());
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_NE(reply.find_header("Content-Type"), nullptr);
+  EXPECT_EQ(*reply.find_header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(reply.body,
+            "<pre>\n"
+            "<a href=\".hidden\">.hidden</a>\n"
+            "<a href=\"css/\">css/</a>\n"
+            "<a href=\"dangling\">dangling</a>\n"
+            "<a href=\"index.js\">index.js</a>\n"
+            "<a href=\"link-to-dir\">link-to-dir</a>\n"
+            "</pre>\n");
+  // The caller's descriptor stays open and usable.
+  struct stat status {};
+  EXPECT_EQ(::fstat(dir.get(), &status), 0);
+}
+
+TEST_F(DirectoryFixture, ReadFailureIsLoggedAndAnswered500KeepingLastModified) {
+  // A path-only descriptor cannot be read as a directory.
+  UniqueFd dir = open_root(O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_TRUE(dir);
+  Reply reply;
+  reply.set_header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
+
+  ::testing::internal::CaptureStderr();
+  make_listing_reply(reply, dir.get(), "/some/dir");
+  std::string log = ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "Error reading directory\n");
+  EXPECT_EQ(*reply.find_header("Content-Type"), "text/plain; charset=utf-8");
+  ASSERT_NE(reply.find_header("Last-Modified"), nullptr);
+  EXPECT_NE(log.find("http: error reading directory: /some/dir: "), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("\n"));
+  EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line";
+}
+
+}  // namespace
+}  // namespace qm
