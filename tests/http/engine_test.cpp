@@ -337,10 +337,14 @@ TEST_F(EngineTest, HandlerFailureIsLoggedAndClosesOnlyThatConnection) {
   client.send("GET /throw HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(client.read_to_end(), "");
   std::string log = testing::internal::GetCapturedStderr();
-  const std::regex expected(
-      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: panic serving 127\.0\.0\.1:\d+: )"
-      R"(handler failed on purpose\n[^]*serve_connection[^]*\n)");
-  EXPECT_TRUE(std::regex_match(log, expected)) << log;
+  // One line with the time, the peer and the failure, then the stack trace.
+  std::string first_line = log.substr(0, log.find('\n'));
+  EXPECT_TRUE(std::regex_match(
+      first_line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: panic serving )"
+                             R"(127\.0\.0\.1:\d+: handler failed on purpose)")))
+      << log;
+  EXPECT_NE(log.find("serve_connection", first_line.size()), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("\n"));
   bystander.send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(bystander.read_reply().body, "hello");
 }
