@@ -26,10 +26,40 @@ test: build
 
 # A Debian package of the installed layout, copied here: apt install ./quillmarrow_*.deb
 package: build
+	@scripts/install-deps package
 	@rm -f $(BUILD)/quillmarrow_*.deb
 	@cd $(BUILD) && cpack -G DEB
 	@cp $(BUILD)/quillmarrow_*.deb .
 	@ls quillmarrow_*.deb
+
+# Every libFuzzer target for FUZZ_SECONDS on a scratch copy of its seed corpus, FUZZ_JOBS at
+# once (half the cores by default), in a clang build of its own; fails when a target does.
+FUZZ_BUILD   ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_JOBS    ?= $(shell n=$$(nproc); echo $$(( n > 3 ? n / 2 : 1 )))
+
+fuzz:
+	@scripts/install-deps fuzz
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) $(CMAKE_GEN) -DQM_FUZZ=ON \
+	  -DQM_BUILD_SHELL=OFF -DQM_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qm_fuzzers
+	@fuzz/run-fuzzers $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# The server core against nginx on loopback, in a Release build of its own (bench/README.md).
+# BENCH_SECONDS per wrk run, BENCH_ROUNDS alternating rounds; BENCH_SHELL=OFF skips the
+# start-up workload, which needs the shipped program.
+BENCH_BUILD   ?= build-release
+BENCH_SECONDS ?= 5
+BENCH_ROUNDS  ?= 3
+BENCH_SHELL   ?= ON
+BENCH_TARGETS := bench_server bench_probe micro_bench $(if $(filter ON,$(BENCH_SHELL)),quillmarrow)
+
+bench:
+	@scripts/install-deps bench
+	@cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON \
+	  -DQM_BUILD_SHELL=$(BENCH_SHELL) >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
+	@BENCH_SECONDS=$(BENCH_SECONDS) BENCH_ROUNDS=$(BENCH_ROUNDS) bench/run.sh $(BENCH_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) build-release build-fuzz compile_commands.json

@@ -16,7 +16,9 @@ rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
 app=$prefix/lib/quillmarrow
-[ -x "$app/quillmarrow" ] && [ ! -L "$app/quillmarrow" ] || fail "no executable at $app/quillmarrow"
+if [ ! -x "$app/quillmarrow" ] || [ -L "$app/quillmarrow" ]; then
+  fail "no executable at $app/quillmarrow"
+fi
 diff -r "$source_dir/website" "$app/website" >/dev/null || fail "$app/website differs from website/"
 [ -L "$prefix/bin/quillmarrow" ] || fail "$prefix/bin/quillmarrow is not a symbolic link"
 target=$(readlink "$prefix/bin/quillmarrow")

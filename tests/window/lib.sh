@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034  # the variables set here are read by the tests
 # Helpers shared by the window tests: a virtual X display with a window manager, copies of
 # the installed program with a fixture web site of their own, the program started from a
 # scratch directory, and bounded waits on what its window shows. Sourced, not run.
@@ -15,6 +16,7 @@ readonly kPageColour=2E8B57  # background of fixtures/page once its script has r
 test_name=$(basename "$0" .sh)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qm-window-$test_name.XXXXXX")
 started_pids=()
+declare -A error_log_of  # pid -> standard error file of each program start_shell started
 
 stop_started_processes() {
   local pid
@@ -108,7 +110,8 @@ start_display() {
     ((SECONDS < end)) || fail "Xvfb did not start within ${kStartDeadline} s: $(cat "$scratch/xvfb.log")"
     sleep "$kPollInterval"
   done
-  export DISPLAY=:$(head -n 1 "$scratch/display-number")
+  DISPLAY=:$(head -n 1 "$scratch/display-number")
+  export DISPLAY
   openbox --sm-disable >"$scratch/openbox.log" 2>&1 &
   started_pids+=($!)
   wait_until "$kStartDeadline" "openbox to manage display $DISPLAY" window_manager_is_up
@@ -144,6 +147,7 @@ start_shell() {
   (cd "$scratch/cwd-$name" && exec "$@" >"$scratch/$name.out" 2>"$scratch/$name.err") &
   shell_pid=$!
   started_pids+=("$shell_pid")
+  error_log_of[$shell_pid]=$scratch/$name.err
 }
 
 is_running() {
@@ -163,10 +167,24 @@ window_of() {
 
 has_window() { [ -n "$(window_of "$1")" ]; }
 
+# Like wait_until, for something process $1 is to do: fails at once if it ends first.
+wait_while_running() {
+  local pid=$1 deadline=$2 what=$3
+  shift 3
+  local end=$((SECONDS + deadline))
+  until "$@"; do
+    is_running "$pid" || fail "process $pid ended before $what; its standard error:" \
+      "$(cat "${error_log_of[$pid]:-/dev/null}")"
+    ((SECONDS < end)) || fail "timed out after ${deadline} s waiting for $what"
+    sleep "$kPollInterval"
+  done
+}
+
 # Waits for process $1's window; sets `window_id`.
 wait_for_window() {
   local pid=$1
-  wait_until "$kWindowDeadline" "a window titled \"$kWindowTitle\" of process $pid" has_window "$pid"
+  wait_while_running "$pid" "$kWindowDeadline" "a window titled \"$kWindowTitle\" of process $pid" \
+    has_window "$pid"
   window_id=$(window_of "$pid")
 }
 
@@ -217,3 +235,18 @@ expect_no_criticals() {
 }
 
 size_of() { xwininfo -id "$1" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }'; }
+has_size() { [ "$(size_of "$1")" = "$2" ]; }
+
+# Asks the window manager to give window $1 each of the sizes that follow (WIDTHxHEIGHT),
+# as a user dragging its border would, and waits until the window has taken each one.
+expect_resizable_to() {
+  local window=$1 size
+  shift
+  for size in "$@"; do
+    wmctrl -i -r "$window" -e "0,-1,-1,${size%x*},${size#*x}"
+    wait_until 10 "window $window to take the size $size" has_size "$window" "$size"
+  done
+}
+
+window_count_of() { wmctrl -lp | awk -v pid="$1" '$3 == pid' | wc -l; }
+has_one_window() { [ "$(window_count_of "$1")" -eq 1 ]; }

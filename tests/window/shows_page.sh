@@ -13,17 +13,14 @@ PATH=$(dirname "$program"):$PATH start_shell app quillmarrow
 wait_for_window "$shell_pid"
 
 wait_for_colour "$window_id" "$kPageColour"
-[ "$(size_of "$window_id")" = 800x800 ] || fail "window size is $(size_of "$window_id"), expected 800x800"
+has_size "$window_id" 800x800 || fail "window size is $(size_of "$window_id"), expected 800x800"
 for property in WM_NAME _NET_WM_NAME; do
   title=$(xprop -id "$window_id" "$property")
   [[ "$title" == *"= \"$kWindowTitle\"" ]] || fail "after the page set its title: $title"
 done
 
 # No minimum or maximum size: the user may make the window smaller and larger.
-for size in 420x300 1200x900; do
-  wmctrl -i -r "$window_id" -e "0,-1,-1,${size%x*},${size#*x}"
-  wait_until 10 "the window to take the size $size" eval '[ "$(size_of "$window_id")" = "$size" ]'
-done
+expect_resizable_to "$window_id" 420x300 1200x900
 
 wmctrl -c "$kWindowTitle"
 wait_for_exit "$shell_pid"
