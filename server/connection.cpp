@@ -8,6 +8,8 @@
 #include <memory>
 #include <sstream>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -27,6 +29,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 16384;
+// Room for a reply's status line and headers, so that they are written without regrowing.
+constexpr std::size_t kReplyHeadReserve = 512;
 // After the last reply, what the client still sends is read for this long (or this
 // much) before closing, so that the close does not reset the connection and destroy
 // the reply before the client has read it.
@@ -39,6 +43,20 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return text.str();
 }
 
+enum class ReadResult { got_bytes, would_block, closed };
+
+// Appends what the socket holds now, up to kReadChunk bytes. The bytes pass through a
+// buffer on the thread's stack: nothing is zero-filled, and no chunk stays allocated.
+ReadResult read_available(tcp::socket& socket, std::string& input) {
+  char chunk[kReadChunk];
+  error_code ec;
+  std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return ReadResult::would_block;
+  if (ec || n == 0) return ReadResult::closed;
+  input.append(chunk, n);
+  return ReadResult::got_bytes;
+}
+
 // Waits until the socket is readable and appends what arrived. False when the peer
 // closed the connection or it broke.
 awaitable<bool> read_more(tcp::socket& socket, std::string& input) {
@@ -46,12 +64,8 @@ awaitable<bool> read_more(tcp::socket& socket, std::string& input) {
     error_code ec;
     co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
-    std::size_t old_size = input.size();
-    input.resize(old_size + kReadChunk);
-    std::size_t n = socket.read_some(asio::buffer(input.data() + old_size, kReadChunk), ec);
-    input.resize(old_size + n);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    co_return !ec && n > 0;
+    ReadResult result = read_available(socket, input);
+    if (result != ReadResult::would_block) co_return result == ReadResult::got_bytes;
   }
 }
 
@@ -151,15 +165,43 @@ void log_panic(std::string_view peer, std::string_view failure) {
   log_line(message);
 }
 
-}  // namespace
+// What a connection keeps between requests, while no task serves it.
+struct Connection {
+  tcp::socket socket;
+  tcp::endpoint peer;  // for the failure log line
+  std::string input;   // bytes read but not yet parsed
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
 
-awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handler) {
-  error_code ec;
-  socket.native_non_blocking(true, ec);
-  if (ec) co_return;
-  const std::string peer = endpoint_text(socket.remote_endpoint(ec));
+awaitable<void> serve_connection_requests(ConnectionPtr connection, const RequestHandler& handler);
 
-  std::string input;  // bytes read but not yet parsed
+// An idle connection holds no task and no buffer, only its socket, until the client sends
+// again; then a new task serves what arrived. (A suspended task would keep its whole frame,
+// over a kilobyte, for every idle connection.)
+void serve_when_readable(ConnectionPtr connection, const RequestHandler& handler) {
+  tcp::socket& socket = connection->socket;
+  socket.async_wait(tcp::socket::wait_read,
+                    [connection = std::move(connection), &handler](error_code ec) mutable {
+                      if (ec) return;
+                      auto executor = connection->socket.get_executor();
+                      asio::co_spawn(executor, serve_connection_requests(std::move(connection), handler),
+                                     asio::detached);
+                    });
+}
+
+// Serves the requests on a connection that has become readable, one after another, until
+// it is idle again or closed.
+awaitable<void> serve_connection_requests(ConnectionPtr connection, const RequestHandler& handler) {
+  tcp::socket& socket = connection->socket;
+  std::string& input = connection->input;
+  switch (read_available(socket, input)) {
+    case ReadResult::closed: co_return;
+    case ReadResult::would_block:
+      serve_when_readable(std::move(connection), handler);
+      co_return;
+    case ReadResult::got_bytes: break;
+  }
+
   std::string out;
   for (;;) {
     RequestReader reader;
@@ -182,10 +224,10 @@ awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handl
       try {
         reply = handler(head.request);
       } catch (const std::exception& failure) {
-        log_panic(peer, failure.what());
+        log_panic(endpoint_text(connection->peer), failure.what());
         co_return;
       } catch (...) {
-        log_panic(peer, "unknown failure");
+        log_panic(endpoint_text(connection->peer), "unknown failure");
         co_return;
       }
     }
@@ -204,6 +246,7 @@ awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handl
     }
 
     out.clear();
+    out.reserve(kReplyHeadReserve);
     ReplyPlan plan = render_reply(head.request, head.keep_alive, reply, current_http_date(), out);
     bool written = (reply.file && plan.send_body) ? co_await send_file_body(socket, out, *reply.file)
                                                   : co_await send_all(socket, out, false);
@@ -212,10 +255,28 @@ awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handl
       co_await close_gracefully(socket);
       co_return;
     }
-    // Between requests an idle connection holds no buffers.
-    if (input.empty()) std::string().swap(input);
-    std::string().swap(out);
+    if (input.empty()) {
+      // Between requests an idle connection holds no buffers.
+      std::string().swap(input);
+      serve_when_readable(std::move(connection), handler);
+      co_return;
+    }
   }
+}
+
+}  // namespace
+
+awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handler) {
+  error_code ec;
+  // Non-blocking for the socket object's own reads too (native_non_blocking alone would
+  // leave read_some waiting in poll): a wake-up with nothing to read must not stall the
+  // event loop and every other connection on it.
+  socket.non_blocking(true, ec);
+  if (ec) co_return;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  serve_when_readable(std::make_unique<Connection>(Connection{std::move(socket), peer, {}}),
+                      handler);
+  co_return;
 }
 
 }  // namespace qm

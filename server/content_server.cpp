@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,6 +224,17 @@ std::string duration_text(std::chrono::milliseconds wait) {
   return std::to_string(wait.count()) + "ms";
 }
 
+// sendfile(2) has no MSG_NOSIGNAL: a client that leaves during a file copy would raise
+// SIGPIPE and end the process. Blocked in the threads that write to sockets, the signal
+// stays pending there and the write fails with EPIPE instead; the process-wide
+// disposition is left alone.
+void block_broken_pipe_signal() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 // The event loops connections are served on, and what they share. Lives until the
 // process ends, so that connections outlive a failed accept loop.
 struct EventLoops {
@@ -245,7 +258,10 @@ EventLoops* start_event_loops(const ServeOptions& options, unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     auto& loop = state->loops.emplace_back(std::make_unique<asio::io_context>(1));
     state->guards.push_back(asio::make_work_guard(*loop));
-    std::thread([ctx = loop.get()] { ctx->run(); }).detach();
+    std::thread([ctx = loop.get()] {
+      block_broken_pipe_signal();
+      ctx->run();
+    }).detach();
   }
   return state;
 }

@@ -26,6 +26,8 @@ constexpr std::string_view kNotFoundText = "404 page not found";
 constexpr std::string_view kForbiddenText = "403 Forbidden";
 constexpr std::string_view kInternalErrorText = "500 Internal Server Error";
 constexpr std::string_view kSeekFailedText = "seeker can't seek";
+// Last-Modified, Content-Type, Content-Range and Accept-Ranges: room for them all at once.
+constexpr std::size_t kFileReplyHeaders = 4;
 
 // Special files (FIFOs, sockets, devices) must never stall the loop when opened.
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -140,6 +142,7 @@ std::optional<std::string_view> choose_media_type(const MediaTypeTable& media_ty
 Reply file_reply(const Request& request, const MediaTypeTable& media_types, OpenedFile file,
                  std::string_view name) {
   Reply reply;
+  reply.headers.reserve(kFileReplyHeaders);
   set_last_modified(reply, file.status);
 
   PreconditionOutcome preconditions =

@@ -150,9 +150,9 @@ std::string format_http_date(std::int64_t unix_seconds) {
   std::tm tm{};
   gmtime_r(&t, &tm);
   char text[40];
-  int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT",
+  int n = std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d GMT",
                         kDayNames[tm.tm_wday], tm.tm_mday, kMonthNames[tm.tm_mon],
-                        tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                        tm.tm_year + 1900LL, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 

@@ -193,8 +193,10 @@ void for_each_line(const UniqueFd& file, const std::string& path, OnLine on_line
   if (!line.empty()) on_line(std::string_view(line));
 }
 
-// "weight:type:pattern[:more]"; only simple "*.ext" patterns are used, and the first line for an
-// extension wins, so the built-in entries stay.
+}  // namespace
+
+// Only simple "*.ext" patterns are used, and the first line for an extension wins, so the
+// built-in entries stay.
 void add_glob_line(std::string_view line, ExtensionMap& entries) {
   std::size_t first_colon = line.find(':');
   if (first_colon == std::string_view::npos) return;
@@ -213,7 +215,7 @@ void add_glob_line(std::string_view line, ExtensionMap& entries) {
     entries.store(extension, *stored);
 }
 
-// "type ext1 ext2 ... [# comment]"; later lines and files replace earlier entries.
+// Later lines and files replace earlier entries.
 void add_mime_types_line(std::string_view line, ExtensionMap& entries) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   std::vector<std::string_view> fields;
@@ -229,6 +231,8 @@ void add_mime_types_line(std::string_view line, ExtensionMap& entries) {
     entries.store("." + std::string(fields[i]), *stored);
   }
 }
+
+namespace {
 
 void fill_table(const MediaTypeFiles& files, ExtensionMap& entries) {
   for (const auto& [extension, type] : kBuiltInTypes) entries.store(extension, type);

@@ -32,6 +32,16 @@ class ExtensionMap {
   Entries lower_case_;
 };
 
+// One line of a shared MIME-info glob file, "weight:type:*.ext[:more]", into `entries`, unless
+// the extension is stored already, spelled exactly so. A line of another form, and a type that is
+// not a media type, are skipped.
+void add_glob_line(std::string_view line, ExtensionMap& entries);
+
+// One line of a mime.types file, "type ext1 ext2 ... [# comment]", into `entries`, replacing what
+// they held for those extensions. A line of another form, and a type that is not a media type,
+// are skipped.
+void add_mime_types_line(std::string_view line, ExtensionMap& entries);
+
 // The system files the table is filled from, in the order they are tried.
 struct MediaTypeFiles {
   // Shared MIME-info globs2 files; the first that opens is the only one read.

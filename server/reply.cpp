@@ -78,17 +78,16 @@ namespace {
 
 bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
 
+// CR and LF count as the spaces they become, so trimming them first and then replacing
+// the inner ones gives the same bytes in one pass over the value.
 void append_header(std::string& out, std::string_view name, std::string_view value) {
-  std::string scratch;
-  if (value.find_first_of("\r\n") != std::string_view::npos) {
-    scratch.assign(value);
-    std::replace_if(scratch.begin(), scratch.end(), [](char c) { return c == '\r' || c == '\n'; },
-                    ' ');
-    value = scratch;
-  }
+  value = trim(value, " \t\r\n");
   out.append(name);
   out.append(": ");
-  out.append(trim(value, " \t"));
+  std::size_t value_start = out.size();
+  out.append(value);
+  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(value_start), out.end(),
+                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
   out.append("\r\n");
 }
 

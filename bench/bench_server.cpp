@@ -1,0 +1,62 @@
+// The content server core on a directory, a port and a worker count, for the benchmarks.
+// Not part of the shipped program.
+//   bench_server DIRECTORY PORT WORKERS
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "content_server.hpp"
+
+namespace {
+
+template <typename Number>
+bool parse_number(std::string_view text, Number& value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// Tens of thousands of idle connections need as many descriptors.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// sendfile(2) to a connection the client has closed raises SIGPIPE, which would end the
+// process (the server core installs nothing against it). Blocked here, in the thread whose
+// mask the event-loop threads inherit, the signal stays pending and the call fails with
+// EPIPE instead, which the server treats as a gone peer.
+void block_broken_pipe_signal() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qm::ServeOptions options;
+  if (argc != 4 || !parse_number(argv[2], options.port) ||
+      !parse_number(argv[3], options.workers) || options.workers == 0) {
+    std::fprintf(stderr, "usage: %s DIRECTORY PORT WORKERS\n", argv[0]);
+    return 2;
+  }
+  raise_descriptor_limit();
+  block_broken_pipe_signal();
+  options.host = "127.0.0.1";
+  options.content_directory = argv[1];
+  options.on_listening = [](std::uint16_t port) {
+    std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
+    std::fflush(stdout);
+  };
+  std::string reason = qm::serve(options);
+  std::fprintf(stderr, "bench_server: %s\n", reason.c_str());
+  return 1;
+}

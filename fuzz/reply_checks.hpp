@@ -1,0 +1,109 @@
+// Properties of a reply that hold whatever request produced it: a file body plan that stays
+// inside its file and adds up to the announced length, and a rendered header section into which
+// no value can inject a line.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_support.hpp"
+#include "reply.hpp"
+#include "request.hpp"
+
+namespace qm::fuzz {
+
+// The bytes a file body plan produces: every prefix, every segment, the suffix. Counted wider
+// than any announced length can be, so that no plan overflows the count.
+inline __int128 planned_body_bytes(const FileBody& body) {
+  __int128 total = body.suffix.size();
+  for (const FileSegment& segment : body.segments) {
+    total += static_cast<__int128>(segment.prefix.size()) + segment.length;
+  }
+  return total;
+}
+
+inline std::string to_string(__int128 value) {
+  if (value >= std::numeric_limits<std::int64_t>::min() &&
+      value <= std::numeric_limits<std::int64_t>::max()) {
+    return std::to_string(static_cast<std::int64_t>(value));
+  }
+  return value < 0 ? "(below -2^63)" : "(above 2^63 - 1)";
+}
+
+// Every segment lies inside a file of `size` bytes, and the plan produces exactly the announced
+// Content-Length. `what` makes the text that names the case in a failure message.
+template <typename What>
+void check_file_plan(const Reply& reply, std::int64_t size, const What& what) {
+  if (!reply.file) return;
+  check(reply.content_length.has_value(), "a file reply announces its length", what);
+  for (const FileSegment& segment : reply.file->segments) {
+    check(segment.offset >= 0 && segment.length > 0 && segment.offset <= size - segment.length,
+          "a body segment lies inside the file", [&] {
+            return what() + ": segment " + std::to_string(segment.offset) + "+" +
+                   std::to_string(segment.length) + " of " + std::to_string(size) + " bytes";
+          });
+  }
+  check(planned_body_bytes(*reply.file) == *reply.content_length,
+        "the announced Content-Length equals the bytes the body plan produces", [&] {
+          return what() + ": announced " + std::to_string(*reply.content_length) + ", planned " +
+                 to_string(planned_body_bytes(*reply.file));
+        });
+}
+
+// check_file_plan with the size of the reply's own open file.
+template <typename What>
+void check_file_plan(const Reply& reply, const What& what) {
+  if (!reply.file) return;
+  struct stat status {};
+  check(::fstat(reply.file->file.get(), &status) == 0, "a file reply holds an open file", what);
+  check_file_plan(reply, status.st_size, what);
+}
+
+// Renders the reply and checks its header section line by line: the status line, one line per
+// header the reply set (in order, under its own name), then only the lines the writer adds, Date
+// last. A CR or LF that reached a line would show as an extra or a broken line.
+template <typename What>
+void check_rendered_header(const Request& request, bool keep_alive, const Reply& reply,
+                           const What& what) {
+  constexpr std::string_view kDate = "Thu, 01 Jan 1970 00:00:00 GMT";
+  std::string out;
+  render_reply(request, keep_alive, reply, kDate, out);
+  std::size_t end = out.find("\r\n\r\n");
+  check(end != std::string::npos, "a rendered reply has a header section", what);
+
+  std::vector<std::string_view> lines;
+  std::string_view section(out.data(), end + 2);
+  while (!section.empty()) {
+    std::size_t crlf = section.find("\r\n");
+    lines.push_back(section.substr(0, crlf));
+    section.remove_prefix(crlf + 2);
+  }
+  auto shown = [&] { return what() + "\n" + printable(out.substr(0, end + 4)); };
+  for (std::string_view line : lines) {
+    check(line.find_first_of("\r\n") == std::string_view::npos,
+          "no CR or LF inside a rendered header line", shown);
+  }
+  std::string status_line = std::string(request.at_least_http11() ? "HTTP/1.1 " : "HTTP/1.0 ") +
+                            std::to_string(reply.status) + " " +
+                            std::string(reason_phrase(reply.status));
+  check(lines.front() == status_line, "the status line comes first", shown);
+
+  const std::size_t set = reply.headers.size();
+  check(lines.size() >= 2 + set, "every header set by the reply is rendered, then Date", shown);
+  for (std::size_t i = 0; i < set; ++i) {
+    check(lines[1 + i].starts_with(reply.headers[i].name + ": "),
+          "each header the reply set is one line under its own name", shown);
+  }
+  for (std::size_t i = 1 + set; i + 1 < lines.size(); ++i) {
+    std::string_view name = lines[i].substr(0, lines[i].find(':'));
+    check(name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection",
+          "no header line is injected: only framing lines follow the reply's own", shown);
+  }
+  check(lines.back() == "Date: " + std::string(kDate), "Date is the last header line", shown);
+}
+
+}  // namespace qm::fuzz

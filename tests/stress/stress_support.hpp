@@ -1,0 +1,76 @@
+// Helpers shared by the load and fault tests: fixture trees of files with known contents,
+// the file server over them, and the process's open file descriptors (the server runs in
+// the test process, so its sockets and open files are counted there too).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::stress {
+
+// A fresh temporary directory, removed with everything in it when the object goes.
+class TempTree {
+ public:
+  TempTree();
+  ~TempTree();
+  TempTree(const TempTree&) = delete;
+  TempTree& operator=(const TempTree&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path path(std::string_view relative) const { return root_ / relative; }
+  // Writes `contents` to `relative`, creating the directories on the way.
+  void write_file(std::string_view relative, std::string_view contents) const;
+
+ private:
+  std::filesystem::path root_;
+};
+
+// `size` bytes that differ from seed to seed and from offset to offset, so that a
+// misplaced, repeated or foreign stretch of bytes shows in a comparison.
+std::string known_contents(std::size_t size, std::uint64_t seed);
+
+struct FixtureFile {
+  std::string target;  // the request path, such as "/f07.bin"
+  std::string contents;
+};
+
+// Writes `count` files of sizes spread evenly on a log scale from `smallest` to `largest`
+// bytes into `directory` of `tree`, and returns them.
+std::vector<FixtureFile> write_varied_files(const TempTree& tree, std::string_view directory,
+                                            std::size_t count, std::size_t smallest,
+                                            std::size_t largest);
+
+// Starts a file server (two event loops, host localhost) over `content_directory`.
+std::uint16_t start_file_server(const std::filesystem::path& content_directory);
+
+// A plain keep-alive GET of `target`.
+std::string get_request(std::string_view target);
+
+// The number of entries in /proc/self/fd.
+std::size_t open_fd_count();
+
+// The count once it has stopped changing for a moment (connections that were just closed
+// on the client side are closed by the server soon after), within a few seconds.
+std::size_t settled_fd_count();
+
+// Polls until at most `target` descriptors are open or `limit` has passed; returns the
+// last count.
+std::size_t wait_for_fd_count_at_most(std::size_t target, std::chrono::milliseconds limit);
+
+// Raises the soft RLIMIT_NOFILE to at least `needed` when the hard limit allows it.
+bool raise_fd_limit(std::size_t needed);
+
+// Limits the kernel's receive buffer of a connected socket, so that a server writing a
+// large file meets a full connection after a few hundred KiB instead of many MiB.
+void shrink_receive_buffer(int fd);
+
+// Blocks (within the socket's receive time-out) until the first bytes of a reply have
+// arrived, without taking them.
+bool wait_for_first_bytes(int fd);
+
+}  // namespace qm::stress
