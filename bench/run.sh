@@ -5,8 +5,9 @@
 # workload, the shipped quillmarrow. Environment: BENCH_SECONDS (each wrk run, default 5),
 # BENCH_ROUNDS (alternating rounds, default 3), BENCH_WORKERS (workers of each server,
 # default 2), BENCH_IDLE (idle connections, default 10000), BENCH_MICRO (0 skips the
-# micro-benchmarks). Only loopback addresses are used; every process started here is ended
-# on exit.
+# micro-benchmarks), BENCH_KEEP (set: keep the scratch directory with the site, the nginx
+# configuration and the logs). Only loopback addresses are used; every process started here is
+# ended on exit.
 set -euo pipefail
 
 readonly build=${1:?usage: bench/run.sh BUILD_DIR}
@@ -293,10 +294,10 @@ measure_wrk() {
   local used_us=$(( (after - before) * 1000000 / clock_ticks ))
   if [ "$workload" = big ]; then
     figures["$workload $server"]+=" $mbps"
-    cpu_costs["$workload $server"]+=" $(awk -v u="$used_us" -v b="$bytes" 'BEGIN { printf "%.0f", b > 0 ? u / (b / 1e6) : 0 }')"
+    cpu_costs["$workload $server"]+=" $(awk -v u="$used_us" -v b="$bytes" 'BEGIN { printf "%.0f", (b > 0 ? u / (b / 1e6) : 0) }')"
   else
     figures["$workload $server"]+=" $rps"
-    cpu_costs["$workload $server"]+=" $(awk -v u="$used_us" -v r="$requests" 'BEGIN { printf "%.1f", r > 0 ? u / r : 0 }')"
+    cpu_costs["$workload $server"]+=" $(awk -v u="$used_us" -v r="$requests" 'BEGIN { printf "%.1f", (r > 0 ? u / r : 0) }')"
   fi
   errors["$workload $server"]=$(( ${errors["$workload $server"]:-0} + errs ))
 }
@@ -402,7 +403,7 @@ measure_startup() {
 # ---- the table -----------------------------------------------------------------------------
 
 median() {
-  tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END {
+  tr ' ' '\n' | awk NF | sort -g | awk '{ v[NR] = $1 } END {
     if (NR == 0) { print "nan"; exit }
     if (NR % 2) print v[(NR + 1) / 2]; else print (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }

@@ -3,12 +3,13 @@
 //
 // The first input byte chooses how the rest arrives: 0 gives it all at once, any other value
 // gives pieces of pseudo-random sizes. Each input is read both ways, and the two readings must
-// agree, since TCP may cut a request anywhere (a header section that never ends may be refused
+// agree, since TCP may cut a request anywhere (a header section that never ends may be judged
 // early in one reading and awaited in the other).
 //
 // Properties: an accepted request passed the server-level checks and has a target the router may
 // see; a refusal has a reason and its reply has exactly the fixed shape; a connection always makes
 // progress; how the bytes are cut changes nothing.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -187,11 +188,14 @@ std::string read_connection(std::string_view stream, Splitter splitter) {
   }
 }
 
-// Whether two readings agree. One allowance: a header section that never ends may be refused as
-// soon as its first bytes show a fault, or awaited until its end; the parser refuses at once only
-// when the faulty bytes come in its first piece.
+// Whether two readings agree. One allowance: a header section that never ends may be judged by
+// its first bytes (refused, or taken for the HTTP/2 preface, which ends the connection too) or
+// awaited until its end; the parser judges early only what comes in its first piece.
 bool same_reading(std::string_view a, std::string_view b) {
   constexpr std::string_view kUnfinished = "end of stream in the header section\n";
+  auto ends_connection = [](std::string_view line) {
+    return line.starts_with("refused ") || line.starts_with("request PRI * 2.0 ");
+  };
   if (a == b) return true;
   auto last_line_start = [](std::string_view t) {
     std::size_t end = t.rfind('\n', t.size() - 2);
@@ -202,12 +206,24 @@ bool same_reading(std::string_view a, std::string_view b) {
   if (a.substr(0, a_last) != b.substr(0, b_last)) return false;
   std::string_view a_end = a.substr(a_last);
   std::string_view b_end = b.substr(b_last);
-  return (a_end == kUnfinished && b_end.starts_with("refused ")) ||
-         (b_end == kUnfinished && a_end.starts_with("refused "));
+  return (a_end == kUnfinished && ends_connection(b_end)) ||
+         (b_end == kUnfinished && ends_connection(a_end));
 }
 
 }  // namespace
 }  // namespace qm
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // Every refusal once, including those no input of fuzzing size can reach (431).
+  for (qm::Refusal refusal :
+       {qm::Refusal::header_too_large, qm::Refusal::unsupported_transfer_encoding,
+        qm::Refusal::unsupported_version, qm::Refusal::missing_host, qm::Refusal::malformed_host,
+        qm::Refusal::invalid_header_name, qm::Refusal::invalid_header_value,
+        qm::Refusal::bad_request}) {
+    qm::check_refusal(refusal);
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

@@ -51,7 +51,8 @@ ReadResult read_available(tcp::socket& socket, std::string& input) {
   char chunk[kReadChunk];
   error_code ec;
   std::size_t n = socket.read_some(asio::buffer(chunk), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return ReadResult::would_block;
+  if (ec == asio::error::would_block || ec == asio::error::try_again)
+    return ReadResult::would_block;
   if (ec || n == 0) return ReadResult::closed;
   input.append(chunk, n);
   return ReadResult::got_bytes;
@@ -62,7 +63,8 @@ ReadResult read_available(tcp::socket& socket, std::string& input) {
 awaitable<bool> read_more(tcp::socket& socket, std::string& input) {
   for (;;) {
     error_code ec;
-    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.async_wait(tcp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
     ReadResult result = read_available(socket, input);
     if (result != ReadResult::would_block) co_return result == ReadResult::got_bytes;
@@ -121,7 +123,8 @@ awaitable<bool> send_file_body(tcp::socket& socket, std::string& head, const Fil
   if (!co_await send_all(socket, head, more)) co_return false;
   for (std::size_t i = 0; i < body.segments.size(); ++i) {
     const FileSegment& segment = body.segments[i];
-    if (!segment.prefix.empty() && !co_await send_all(socket, segment.prefix, true)) co_return false;
+    if (!segment.prefix.empty() && !co_await send_all(socket, segment.prefix, true))
+      co_return false;
     if (!co_await send_file_range(socket, body.file.get(), segment.offset, segment.length))
       co_return false;
   }
@@ -180,13 +183,13 @@ awaitable<void> serve_connection_requests(ConnectionPtr connection, const Reques
 // over a kilobyte, for every idle connection.)
 void serve_when_readable(ConnectionPtr connection, const RequestHandler& handler) {
   tcp::socket& socket = connection->socket;
-  socket.async_wait(tcp::socket::wait_read,
-                    [connection = std::move(connection), &handler](error_code ec) mutable {
-                      if (ec) return;
-                      auto executor = connection->socket.get_executor();
-                      asio::co_spawn(executor, serve_connection_requests(std::move(connection), handler),
-                                     asio::detached);
-                    });
+  socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection),
+                                             &handler](error_code ec) mutable {
+    if (ec) return;
+    auto executor = connection->socket.get_executor();
+    asio::co_spawn(executor, serve_connection_requests(std::move(connection), handler),
+                   asio::detached);
+  });
 }
 
 // Serves the requests on a connection that has become readable, one after another, until
@@ -195,11 +198,13 @@ awaitable<void> serve_connection_requests(ConnectionPtr connection, const Reques
   tcp::socket& socket = connection->socket;
   std::string& input = connection->input;
   switch (read_available(socket, input)) {
-    case ReadResult::closed: co_return;
+    case ReadResult::closed:
+      co_return;
     case ReadResult::would_block:
       serve_when_readable(std::move(connection), handler);
       co_return;
-    case ReadResult::got_bytes: break;
+    case ReadResult::got_bytes:
+      break;
   }
 
   std::string out;
@@ -248,8 +253,9 @@ awaitable<void> serve_connection_requests(ConnectionPtr connection, const Reques
     out.clear();
     out.reserve(kReplyHeadReserve);
     ReplyPlan plan = render_reply(head.request, head.keep_alive, reply, current_http_date(), out);
-    bool written = (reply.file && plan.send_body) ? co_await send_file_body(socket, out, *reply.file)
-                                                  : co_await send_all(socket, out, false);
+    bool written = (reply.file && plan.send_body)
+                       ? co_await send_file_body(socket, out, *reply.file)
+                       : co_await send_all(socket, out, false);
     if (!written) co_return;
     if (plan.close_after) {
       co_await close_gracefully(socket);

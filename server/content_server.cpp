@@ -93,7 +93,8 @@ std::string resolve_symlinks(std::string_view path) {
     std::size_t start = rest.find_first_not_of('/');
     if (start == std::string::npos) break;
     std::size_t end = rest.find('/', start);
-    std::string component = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string component =
+        rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
     rest.erase(0, end == std::string::npos ? rest.size() : end);
     const bool last = rest.find_first_not_of('/') == std::string::npos;
 
@@ -141,7 +142,8 @@ std::string read_exe_link() {
 }  // namespace
 
 std::string content_directory_for_executable(std::string_view exe_link_target) {
-  if (exe_link_target.ends_with(kDeletedSuffix)) exe_link_target.remove_suffix(kDeletedSuffix.size());
+  if (exe_link_target.ends_with(kDeletedSuffix))
+    exe_link_target.remove_suffix(kDeletedSuffix.size());
   std::string resolved = exe_link_target.empty() ? "" : resolve_symlinks(exe_link_target);
   if (resolved.empty()) resolved = ".";
   // Plain concatenation: an executable directly under the root gives "//website".
@@ -280,7 +282,9 @@ std::string serve(const ServeOptions& options) {
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(listen_backlog(), ec);
-  if (ec) return "listen tcp " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) + ": " + ec.message();
+  if (ec)
+    return "listen tcp " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
+           ": " + ec.message();
 
   unsigned workers =
       options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
@@ -295,8 +299,10 @@ std::string serve(const ServeOptions& options) {
     acceptor.accept(socket, ec);
     if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
     if (ec && is_transient_accept_error(ec)) {
-      retry_wait = retry_wait.count() == 0 ? kFirstAcceptRetry : std::min(retry_wait * 2, kLastAcceptRetry);
-      log_line("http: Accept error: " + ec.message() + "; retrying in " + duration_text(retry_wait));
+      retry_wait =
+          retry_wait.count() == 0 ? kFirstAcceptRetry : std::min(retry_wait * 2, kLastAcceptRetry);
+      log_line("http: Accept error: " + ec.message() + "; retrying in " +
+               duration_text(retry_wait));
       std::this_thread::sleep_for(retry_wait);
       continue;
     }

@@ -79,7 +79,7 @@ Reply error_mapping_reply(int error) {
 // "?" and the query, or nothing for an empty query.
 std::string query_suffix(std::string_view raw_query) {
   if (raw_query.empty()) return {};
-  return "?" + std::string(raw_query);
+  return "?" + encode_non_ascii(raw_query);
 }
 
 // A 301 with only Location of its own; the writer frames the empty body.

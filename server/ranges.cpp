@@ -50,6 +50,14 @@ bool ranges_exceed_size(std::span<const ByteRange> ranges, std::int64_t size) {
   return false;
 }
 
+// Adds `more` to `total`; false (and `total` unchanged) when the sum would overflow.
+bool add_length(std::int64_t& total, std::int64_t more) {
+  std::int64_t sum;
+  if (__builtin_add_overflow(total, more, &sum)) return false;
+  total = sum;
+  return true;
+}
+
 void make_full_reply(Reply& reply, std::int64_t size, std::string_view media_type, UniqueFd file) {
   reply.status = 200;
   reply.set_header("Content-Type", media_type);
@@ -72,6 +80,9 @@ void make_multipart_reply(Reply& reply, std::span<const ByteRange> ranges, std::
                           std::string_view media_type, UniqueFd file) {
   std::string boundary = random_boundary();
   MultipartLayout layout = layout_multipart(ranges, size, media_type, boundary);
+  // Only a file of nearly 2^63 bytes gets here: its parts cannot be announced, so it is
+  // sent whole, as for ranges that add up to more than the file.
+  if (!layout.length_fits) return make_full_reply(reply, size, media_type, std::move(file));
   reply.status = 206;
   reply.set_header("Content-Type", std::string(kMultipartType) + boundary);
   reply.content_length = layout.content_length;
@@ -148,11 +159,14 @@ MultipartLayout layout_multipart(std::span<const ByteRange> ranges, std::int64_t
     prefix += "\r\nContent-Type: ";
     prefix += media_type;
     prefix += "\r\n\r\n";
-    layout.content_length += static_cast<std::int64_t>(prefix.size()) + range.length;
+    layout.length_fits &=
+        add_length(layout.content_length, static_cast<std::int64_t>(prefix.size()));
+    layout.length_fits &= add_length(layout.content_length, range.length);
     layout.segments.push_back({std::move(prefix), range.first, range.length});
   }
   layout.suffix = "\r\n--" + std::string(boundary) + "--\r\n";
-  layout.content_length += static_cast<std::int64_t>(layout.suffix.size());
+  layout.length_fits &=
+      add_length(layout.content_length, static_cast<std::int64_t>(layout.suffix.size()));
   return layout;
 }
 

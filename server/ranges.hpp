@@ -35,6 +35,7 @@ struct MultipartLayout {
   std::vector<FileSegment> segments;
   std::string suffix;
   std::int64_t content_length = 0;
+  bool length_fits = true;  // false when the exact length exceeds a signed 64-bit integer
 };
 
 MultipartLayout layout_multipart(std::span<const ByteRange> ranges, std::int64_t size,

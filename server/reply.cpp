@@ -9,7 +9,9 @@
 namespace qm {
 
 namespace {
-bool same_name(std::string_view a, std::string_view b) { return iequals(a, b); }
+bool same_name(std::string_view a, std::string_view b) {
+  return iequals(a, b);
+}
 }  // namespace
 
 void Reply::set_header(std::string_view name, std::string_view value) {
@@ -51,22 +53,38 @@ Reply text_reply(int status, std::string_view text) {
 
 std::string_view reason_phrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 304: return "Not Modified";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 412: return "Precondition Failed";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 412:
+      return "Precondition Failed";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 
@@ -76,7 +94,9 @@ namespace qm {
 
 namespace {
 
-bool status_has_body(int status) { return status >= 200 && status != 204 && status != 304; }
+bool status_has_body(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
 
 // CR and LF count as the spaces they become, so trimming them first and then replacing
 // the inner ones gives the same bytes in one pass over the value.
@@ -86,8 +106,9 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   out.append(": ");
   std::size_t value_start = out.size();
   out.append(value);
-  std::replace_if(out.begin() + static_cast<std::ptrdiff_t>(value_start), out.end(),
-                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      out.begin() + static_cast<std::ptrdiff_t>(value_start), out.end(),
+      [](char c) { return c == '\r' || c == '\n'; }, ' ');
   out.append("\r\n");
 }
 

@@ -27,7 +27,9 @@ enum KeptField : unsigned {
   kExpect = 1u << 6,
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -43,8 +45,7 @@ void detail::HeadParser::on_request_impl(http::verb, boost::beast::string_view m
 }
 
 void detail::HeadParser::on_field_impl(http::field name, boost::beast::string_view,
-                                       boost::beast::string_view value,
-                                       boost::beast::error_code&) {
+                                       boost::beast::string_view value, boost::beast::error_code&) {
   auto keep_first = [&](unsigned bit, std::string& into) {
     if (seen_fields & bit) return;
     seen_fields |= bit;
@@ -66,15 +67,26 @@ void detail::HeadParser::on_field_impl(http::field name, boost::beast::string_vi
         head.expects_continue = iequals(trim({value.data(), value.size()}), "100-continue");
       }
       break;
-    case http::field::if_match: keep_first(kIfMatch, r.if_match); break;
-    case http::field::if_none_match: keep_first(kIfNoneMatch, r.if_none_match); break;
-    case http::field::if_modified_since: keep_first(kIfModifiedSince, r.if_modified_since); break;
+    case http::field::if_match:
+      keep_first(kIfMatch, r.if_match);
+      break;
+    case http::field::if_none_match:
+      keep_first(kIfNoneMatch, r.if_none_match);
+      break;
+    case http::field::if_modified_since:
+      keep_first(kIfModifiedSince, r.if_modified_since);
+      break;
     case http::field::if_unmodified_since:
       keep_first(kIfUnmodifiedSince, r.if_unmodified_since);
       break;
-    case http::field::range: keep_first(kRange, r.range); break;
-    case http::field::if_range: keep_first(kIfRange, r.if_range); break;
-    default: break;
+    case http::field::range:
+      keep_first(kRange, r.range);
+      break;
+    case http::field::if_range:
+      keep_first(kIfRange, r.if_range);
+      break;
+    default:
+      break;
   }
 }
 
@@ -119,8 +131,7 @@ Refusal check_request_head(const RequestHead& head) {
   const Request& r = head.request;
   if (!parse_request_target(r.target, r.method == "CONNECT")) return Refusal::bad_request;
   if (r.at_least_http11() && head.transfer_encoding_fields > 0 &&
-      (head.transfer_encoding_fields > 1 ||
-       !iequals(trim(head.transfer_encoding), "chunked"))) {
+      (head.transfer_encoding_fields > 1 || !iequals(trim(head.transfer_encoding), "chunked"))) {
     return Refusal::unsupported_transfer_encoding;
   }
   if (r.at_least_http11() && head.host_fields == 0 && r.method != "CONNECT")
@@ -134,18 +145,31 @@ std::string refusal_reply(Refusal refusal) {
   int status = 400;
   std::string_view reason;
   switch (refusal) {
-    case Refusal::header_too_large: status = 431; break;
-    case Refusal::unsupported_transfer_encoding: status = 501; break;
+    case Refusal::header_too_large:
+      status = 431;
+      break;
+    case Refusal::unsupported_transfer_encoding:
+      status = 501;
+      break;
     case Refusal::unsupported_version:
       status = 505;
       reason = "unsupported protocol version";
       break;
-    case Refusal::missing_host: reason = "missing required Host header"; break;
-    case Refusal::malformed_host: reason = "malformed Host header"; break;
-    case Refusal::invalid_header_name: reason = "invalid header name"; break;
-    case Refusal::invalid_header_value: reason = "invalid header value"; break;
+    case Refusal::missing_host:
+      reason = "missing required Host header";
+      break;
+    case Refusal::malformed_host:
+      reason = "malformed Host header";
+      break;
+    case Refusal::invalid_header_name:
+      reason = "invalid header name";
+      break;
+    case Refusal::invalid_header_value:
+      reason = "invalid header value";
+      break;
     case Refusal::none:
-    case Refusal::bad_request: break;
+    case Refusal::bad_request:
+      break;
   }
   std::string status_text = std::to_string(status);
   status_text += ' ';
@@ -164,7 +188,9 @@ std::string refusal_reply(Refusal refusal) {
 
 // ---- reading ---------------------------------------------------------------------
 
-RequestReader::RequestReader() { start_parser(); }
+RequestReader::RequestReader() {
+  start_parser();
+}
 
 void RequestReader::start_parser() {
   parser_.emplace();
@@ -214,8 +240,16 @@ RequestReader::HeaderStep RequestReader::read_header(std::string& input) {
 // HTTP/1.x minor version is served as HTTP/1.1, the HTTP/2 preface goes on to the
 // router, and any other version is not supported.
 RequestReader::HeaderStep RequestReader::read_refused_request_line(std::string& input) {
-  std::string_view line(input);
-  line = line.substr(0, line.find("\r\n"));
+  // Beast calls a version bad as soon as it sees a byte it does not expect; the line is
+  // judged only once it is all there. Nothing has been consumed, so parsing starts over.
+  std::size_t line_feed = input.find('\n');
+  if (line_feed == std::string::npos) {
+    if (input.size() > kHeaderLimit) return refuse(Refusal::header_too_large);
+    start_parser();
+    return HeaderStep::need_more;
+  }
+  if (line_feed == 0 || input[line_feed - 1] != '\r') return refuse(Refusal::bad_request);
+  std::string_view line = std::string_view(input).substr(0, line_feed - 1);
   auto method_end = line.find(' ');
   if (method_end == std::string_view::npos) return refuse(Refusal::bad_request);
   auto target_end = line.find(' ', method_end + 1);
@@ -250,7 +284,8 @@ RequestReader::HeaderStep RequestReader::read_refused_request_line(std::string& 
 RequestReader::BodyStep RequestReader::discard_body(std::string& input) {
   RequestHead& h = head();
   switch (h.body) {
-    case BodyFraming::none: return BodyStep::done;
+    case BodyFraming::none:
+      return BodyStep::done;
     case BodyFraming::content_length: {
       if (h.content_length > kMaxDiscardedBody) return BodyStep::too_large;
       std::uint64_t left = h.content_length - parser_->body_bytes;

@@ -56,15 +56,15 @@ enum class Refusal {
 // Everything read from a request's header section.
 struct RequestHead {
   Request request;
-  bool keep_alive = true;           // what the request asks for
+  bool keep_alive = true;  // what the request asks for
   bool has_expect = false;
-  bool expects_continue = false;    // Expect is the token 100-continue
+  bool expects_continue = false;  // Expect is the token 100-continue
   BodyFraming body = BodyFraming::none;
   std::uint64_t content_length = 0;
   int host_fields = 0;
-  std::string host;                 // the first Host value
+  std::string host;  // the first Host value
   int transfer_encoding_fields = 0;
-  std::string transfer_encoding;    // the first Transfer-Encoding value
+  std::string transfer_encoding;  // the first Transfer-Encoding value
 };
 
 // The exact bytes written for a refused request (no Date, no Content-Length, and the
@@ -94,7 +94,8 @@ class HeadParser : public boost::beast::http::basic_parser<true> {
   void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
                      boost::beast::string_view value, boost::beast::error_code& ec) override;
   void on_header_impl(boost::beast::error_code& ec) override;
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&,
+                         boost::beast::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
   void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
                             boost::beast::error_code&) override {}

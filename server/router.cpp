@@ -17,7 +17,7 @@ constexpr std::string_view kNotFoundText = "404 page not found";
 // "?" and the query when the target has one, even an empty one.
 std::string query_suffix(const RequestTarget& target) {
   if (!target.has_query) return {};
-  return "?" + target.raw_query;
+  return "?" + encode_non_ascii(target.raw_query);
 }
 
 Reply asterisk_reply(const Request& request) {

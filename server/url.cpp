@@ -235,4 +235,20 @@ std::string escape_html(std::string_view text) {
   return out;
 }
 
+std::string encode_non_ascii(std::string_view text) {
+  constexpr std::string_view kHexDigits = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHexDigits[c >> 4]);
+      out.push_back(kHexDigits[c & 0x0f]);
+    }
+  }
+  return out;
+}
+
 }  // namespace qm

@@ -41,6 +41,10 @@ std::string href_encode(std::string_view name);
 // trailing "/" stays, unless the result is "/" itself.
 std::string clean_path(std::string_view path);
 
+// `text` with every byte outside ASCII percent-encoded (upper-case hex), the rest as it is;
+// for a raw query placed in a Location.
+std::string encode_non_ascii(std::string_view text);
+
 // Replaces & < > " ' by &amp; &lt; &gt; &#34; &#39;.
 std::string escape_html(std::string_view text);
 
