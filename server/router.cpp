@@ -81,6 +81,9 @@ Reply Router::handle(const Request& request) const {
     if (cleaned != encoded) {
       // `encoded` is a valid encoding, so its cleaned form decodes.
       std::string location = href_encode(percent_decode(cleaned).value_or(cleaned));
+      // A decoded "%2F" can make the Location start with "//", which a browser reads as
+      // another host; keep that slash encoded so the redirect stays on this server.
+      if (location.starts_with("//")) location.replace(1, 1, "%2F");
       return cleaned_path_redirect(request, location + query_suffix(*target));
     }
   }

@@ -148,6 +148,9 @@ TEST_F(RouterFixture, CleaningRedirectsKeepTheQueryAndDependOnTheMethod) {
       {"/a//%7e%41", "/a/~A"},
       {"http://other.host//app.js?q", "/app.js?q"},
       {"http://other.host", "/"},
+      // A decoded "%2F" must not turn the Location into a reference to another host.
+      {"/.//%2Fevil.example", "/%2Fevil.example"},
+      {"/x/..//%2F%2Fevil.example/p", "/%2F/evil.example/p"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
