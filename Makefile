@@ -17,9 +17,10 @@ build: deps
 run: build
 	$(BUILD)/quillmarrow
 
-# Every test once, then the unit and HTTP tests again under ASan and UBSan.
+# Every test once, then the unit, HTTP and stress tests again under ASan and UBSan (a
+# Debug build: with the sanitizers, optimising the test tables costs minutes of compiling).
 test: build
-	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DQM_SANITIZE=ON -DQM_BUILD_SHELL=OFF >/dev/null
+	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DQM_SANITIZE=ON -DQM_BUILD_SHELL=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600

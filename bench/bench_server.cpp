@@ -1,8 +1,6 @@
 // The content server core on a directory, a port and a worker count, for the benchmarks.
 // Not part of the shipped program.
 //   bench_server DIRECTORY PORT WORKERS
-#include <pthread.h>
-#include <signal.h>
 #include <sys/resource.h>
 
 #include <charconv>
@@ -28,17 +26,6 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// sendfile(2) to a connection the client has closed raises SIGPIPE, which would end the
-// process (the server core installs nothing against it). Blocked here, in the thread whose
-// mask the event-loop threads inherit, the signal stays pending and the call fails with
-// EPIPE instead, which the server treats as a gone peer.
-void block_broken_pipe_signal() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,7 +36,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   raise_descriptor_limit();
-  block_broken_pipe_signal();
   options.host = "127.0.0.1";
   options.content_directory = argv[1];
   options.on_listening = [](std::uint16_t port) {

@@ -33,10 +33,11 @@ constexpr std::string_view kBrowserRequest =
     "Accept-Language: en-US\r\n"
     "\r\n";
 
+// A date later than any fixture file: the reply is 304.
 constexpr std::string_view kRevalidation =
-    "GET /index.html HTTP/1.1\r\n"
+    "GET /js/app.js HTTP/1.1\r\n"
     "Host: localhost:52064\r\n"
-    "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+    "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"
     "\r\n";
 
 // A small content directory in a temporary directory, removed at exit.
@@ -85,6 +86,10 @@ void BM_ReadHeaderAndRoute(benchmark::State& state) {
       break;
     }
     qm::Reply reply = router.handle(reader.head().request);
+    if (reply.status != 200 || !reply.file) {
+      state.SkipWithError("not a file reply");
+      break;
+    }
     benchmark::DoNotOptimize(reply);
   }
 }
@@ -100,6 +105,10 @@ void BM_ReadHeaderAndRouteRevalidation(benchmark::State& state) {
       break;
     }
     qm::Reply reply = router.handle(reader.head().request);
+    if (reply.status != 304) {
+      state.SkipWithError("not a 304 reply");
+      break;
+    }
     benchmark::DoNotOptimize(reply);
   }
 }
@@ -135,7 +144,7 @@ BENCHMARK(BM_RenderReply);
 
 void BM_MediaTypeLookup(benchmark::State& state) {
   const qm::MediaTypeTable& table = qm::system_media_types();
-  constexpr std::string_view kNames[] = {"index.html", "style.css", "app.js", "font.woff2",
+  constexpr std::string_view kNames[] = {"index.html", "style.css",  "app.js",    "font.woff2",
                                          "logo.svg",   "photo.webp", "data.json", "README"};
   std::size_t i = 0;
   for (auto _ : state) {

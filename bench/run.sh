@@ -11,7 +11,8 @@
 set -euo pipefail
 
 readonly build=${1:?usage: bench/run.sh BUILD_DIR}
-readonly bench_dir=$(cd "$(dirname "$0")" && pwd)
+bench_dir=$(cd "$(dirname "$0")" && pwd)
+readonly bench_dir
 readonly seconds=${BENCH_SECONDS:-5}
 readonly rounds=${BENCH_ROUNDS:-3}
 readonly workers=${BENCH_WORKERS:-2}
@@ -267,7 +268,8 @@ run_wrk() {
     }'
 }
 
-readonly clock_ticks=$(getconf CLK_TCK)
+clock_ticks=$(getconf CLK_TCK)
+readonly clock_ticks
 
 # CPU time, in clock ticks, that a server and its children (nginx's workers) have used.
 cpu_ticks() {
@@ -383,14 +385,14 @@ measure_startup() {
   chmod 700 "$layout/runtime"
   cp "$shipped" "$layout/quillmarrow"
   cp -r "$build/website" "$layout/website" 2>/dev/null || mkdir -p "$layout/website"
-  local round result ms rss status
+  local round result ms rss
   for round in $(seq 1 "$rounds"); do
     result=$(env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS DISPLAY=":$display" \
       GDK_BACKEND=x11 HOME="$layout/home" XDG_CONFIG_HOME="$layout/home/.config" \
       XDG_DATA_HOME="$layout/home/.local/share" XDG_CACHE_HOME="$layout/home/.cache" \
       XDG_RUNTIME_DIR="$layout/runtime" \
       "$bench_probe" launch "$shell_port" "$start_timeout" "$layout/quillmarrow" || true)
-    read -r _ ms _ rss _ status <<<"$result"
+    read -r _ ms _ rss _ <<<"$result"
     if [[ "$result" != first_answer_ms* ]]; then
       startup_note="not measured: the program gave '$result'"
       return
