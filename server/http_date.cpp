@@ -145,15 +145,53 @@ std::optional<std::int64_t> to_unix_seconds(const DateFields& f) {
 }
 }  // namespace
 
-std::string format_http_date(std::int64_t unix_seconds) {
+namespace {
+
+// Four-digit years, 0000 to 9999: the range an IMF-fixdate can hold.
+constexpr std::int64_t kFirstFourDigitYearSecond = -62167219200;  // 0000-01-01 00:00:00
+constexpr std::int64_t kLastFourDigitYearSecond = 253402300799;   // 9999-12-31 23:59:59
+
+void put_digits(char* at, unsigned value, int count) {
+  for (int i = count - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// Times outside four-digit years, through the C library's calendar.
+std::string format_far_http_date(std::int64_t unix_seconds) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char text[40];
+  char text[48];
   int n = std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d GMT",
                         kDayNames[tm.tm_wday], tm.tm_mday, kMonthNames[tm.tm_mon],
                         tm.tm_year + 1900LL, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+}  // namespace
+
+// Written by hand from the civil calendar: gmtime_r takes glibc's time-zone lock and
+// snprintf is slow, and a file reply formats its Last-Modified every time.
+std::string format_http_date(std::int64_t unix_seconds) {
+  if (unix_seconds < kFirstFourDigitYearSecond || unix_seconds > kLastFourDigitYearSecond)
+    return format_far_http_date(unix_seconds);
+  using namespace std::chrono;
+  const sys_seconds time{seconds{unix_seconds}};
+  const sys_days day = floor<days>(time);
+  const year_month_day date{day};
+  const hh_mm_ss clock{time - day};
+
+  std::string text = "Ddd, DD Mmm YYYY HH:MM:SS GMT";
+  text.replace(0, 3, kDayNames[weekday{day}.c_encoding()]);
+  put_digits(&text[5], static_cast<unsigned>(date.day()), 2);
+  text.replace(8, 3, kMonthNames[static_cast<unsigned>(date.month()) - 1]);
+  put_digits(&text[12], static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  put_digits(&text[17], static_cast<unsigned>(clock.hours().count()), 2);
+  put_digits(&text[20], static_cast<unsigned>(clock.minutes().count()), 2);
+  put_digits(&text[23], static_cast<unsigned>(clock.seconds().count()), 2);
+  return text;
 }
 
 std::string_view current_http_date() {
