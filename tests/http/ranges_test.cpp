@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 using test::fetch;
 using test::HttpReply;
 using test::RawClient;
+using test::byte_pattern;
+using test::set_mtime;
+using test::write_file;
 
 constexpr std::time_t kFileTime = 1700000000;
 constexpr const char* kFileDate = "Tue, 14 Nov 2023 22:13:20 GMT";
@@ -41,26 +44,6 @@ constexpr const char* kBinaryType = "application/octet-stream";
 constexpr const char* kMultipartPrefix = "multipart/byteranges; boundary=";
 const std::string kTen = "0123456789";
 const std::string kDirectoryListing = "<pre>\n<a href=\"note.txt\">note.txt</a>\n</pre>\n";
-
-// Every byte depends on its offset at several scales, so a copy from a wrong offset shows.
-std::string byte_pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>(i + 7 * (i >> 8) + 13 * (i >> 16));
-  return bytes;
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-void set_mtime(const fs::path& path, std::time_t seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
-    throw std::runtime_error("cannot set the time of " + path.string());
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

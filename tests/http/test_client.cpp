@@ -1,12 +1,15 @@
 #include "test_client.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -61,7 +64,9 @@ void RawClient::send(std::string_view bytes) {
   }
 }
 
-void RawClient::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+void RawClient::shutdown_send() {
+  ::shutdown(fd_, SHUT_WR);
+}
 
 bool RawClient::fill() {
   char chunk[65536];
@@ -102,16 +107,18 @@ HttpReply RawClient::read_reply(bool head_request) {
     if (line == "\r\n") break;
     auto colon = line.find(':');
     if (colon == std::string::npos) throw std::runtime_error("bad header line: " + line);
-    reply.headers.emplace_back(line.substr(0, colon),
-                               std::string(trim(std::string_view(line).substr(colon + 1,
-                                                                              line.size() - colon - 3))));
+    reply.headers.emplace_back(
+        line.substr(0, colon),
+        std::string(trim(std::string_view(line).substr(colon + 1, line.size() - colon - 3))));
   }
-  bool no_body = head_request || reply.status == 304 || reply.status == 204 || reply.status / 100 == 1;
+  bool no_body =
+      head_request || reply.status == 304 || reply.status == 204 || reply.status / 100 == 1;
   if (no_body) return reply;
   if (const std::string* length = reply.header("Content-Length")) {
     reply.body = take(std::stoul(*length));
     reply.raw += reply.body;
-  } else if (const std::string* te = reply.header("Transfer-Encoding"); te && iequals(*te, "chunked")) {
+  } else if (const std::string* te = reply.header("Transfer-Encoding");
+             te && iequals(*te, "chunked")) {
     for (;;) {
       std::string size_line = take_line();
       reply.raw += size_line;
@@ -139,12 +146,33 @@ std::string RawClient::read_to_end() {
   return out;
 }
 
-bool RawClient::closed_by_server() { return buffer_.empty() && !fill(); }
+bool RawClient::closed_by_server() {
+  return buffer_.empty() && !fill();
+}
 
 HttpReply fetch(std::uint16_t port, std::string_view request_bytes, bool head_request) {
   RawClient client(port);
   client.send(request_bytes);
   return client.read_reply(head_request);
+}
+
+std::string byte_pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(i + 7 * (i >> 8) + 13 * (i >> 16));
+  return bytes;
+}
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void set_mtime(const std::filesystem::path& path, std::time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    throw std::runtime_error("cannot set the time of " + path.string());
 }
 
 std::string run_command(const std::string& command) {

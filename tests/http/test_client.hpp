@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +59,13 @@ class RawClient {
 
 // Sends one request on a new connection and reads the reply.
 HttpReply fetch(std::uint16_t port, std::string_view request_bytes, bool head_request = false);
+
+// Fixture files. Every byte of a byte_pattern depends on its offset at several scales, so a
+// copy from a wrong offset shows.
+std::string byte_pattern(std::size_t size);
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+// Sets both times of `path` (not following a final symbolic link).
+void set_mtime(const std::filesystem::path& path, std::time_t seconds);
 
 // Runs a shell command and returns its standard output.
 std::string run_command(const std::string& command);
