@@ -129,7 +129,7 @@ bool is_valid_host(std::string_view host) {
 
 Refusal check_request_head(const RequestHead& head) {
   const Request& r = head.request;
-  if (!parse_request_target(r.target, r.method == "CONNECT")) return Refusal::bad_request;
+  if (!r.target_parts) return Refusal::bad_request;
   if (r.at_least_http11() && head.transfer_encoding_fields > 0 &&
       (head.transfer_encoding_fields > 1 || !iequals(trim(head.transfer_encoding), "chunked"))) {
     return Refusal::unsupported_transfer_encoding;
@@ -225,6 +225,8 @@ RequestReader::HeaderStep RequestReader::read_header(std::string& input) {
     if (ec) return refuse(Refusal::bad_request);
     if (parser_->is_header_done()) {
       if (header_bytes_ > kHeaderLimit) return refuse(Refusal::header_too_large);
+      Request& r = head().request;
+      r.target_parts = parse_request_target(r.target, r.method == "CONNECT");
       Refusal refusal = check_request_head(head());
       if (refusal != Refusal::none) return refuse(refusal);
       return HeaderStep::done;

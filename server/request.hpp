@@ -8,11 +8,16 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "url.hpp"
+
 namespace qm {
 
 struct Request {
   std::string method;
   std::string target;  // the request target exactly as sent
+  // The target split into its parts, filled by the reader once the header section has
+  // parsed (empty when the target has no known form, or for a request built by hand).
+  std::optional<RequestTarget> target_parts;
   int version_major = 1;
   int version_minor = 1;
 

@@ -60,7 +60,9 @@ Router::Router(std::string content_directory, const MediaTypeTable& media_types)
 
 Reply Router::handle(const Request& request) const {
   bool is_connect = request.method == "CONNECT";
-  std::optional<RequestTarget> target = parse_request_target(request.target, is_connect);
+  std::optional<RequestTarget> parsed;
+  if (!request.target_parts) parsed = parse_request_target(request.target, is_connect);
+  const std::optional<RequestTarget>& target = request.target_parts ? request.target_parts : parsed;
   if (!target) {
     Reply reply = text_reply(400, "400 Bad Request");
     reply.close_connection = true;
