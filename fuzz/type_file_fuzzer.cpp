@@ -32,25 +32,6 @@ using fuzz::printable;
 
 constexpr std::size_t kMaxLookups = 64;
 
-constexpr std::pair<std::string_view, std::string_view> kBuiltIns[] = {
-    {".avif", "image/avif"},
-    {".css", "text/css; charset=utf-8"},
-    {".gif", "image/gif"},
-    {".htm", "text/html; charset=utf-8"},
-    {".html", "text/html; charset=utf-8"},
-    {".jpeg", "image/jpeg"},
-    {".jpg", "image/jpeg"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".json", "application/json"},
-    {".mjs", "text/javascript; charset=utf-8"},
-    {".pdf", "application/pdf"},
-    {".png", "image/png"},
-    {".svg", "image/svg+xml"},
-    {".wasm", "application/wasm"},
-    {".webp", "image/webp"},
-    {".xml", "text/xml; charset=utf-8"},
-};
-
 // The temporary type file, rewritten for every input.
 class TypeFile {
  public:
@@ -129,7 +110,7 @@ std::vector<std::string> candidate_extensions(std::string_view content, bool glo
       }
     }
   }
-  for (const auto& [extension, type] : kBuiltIns) out.emplace_back(extension);
+  for (const auto& [extension, type] : built_in_media_types()) out.emplace_back(extension);
   return out;
 }
 
@@ -165,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // What filling a table does, line by line.
   qm::ExtensionMap entries;
-  for (const auto& [extension, type] : qm::kBuiltIns) entries.store(extension, type);
+  for (const auto& [extension, type] : qm::built_in_media_types()) entries.store(extension, type);
   std::vector<std::string_view> lines = qm::lines_of(content);
   for (std::string_view line : lines) {
     if (glob) {
@@ -186,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           [&] { return printable(extension); });
   }
   if (glob) {
-    for (const auto& built_in : qm::kBuiltIns) {
+    for (const auto& built_in : qm::built_in_media_types()) {
       std::string_view extension = built_in.first;
       check(entries.find(extension) == built_in.second, "the built-in entries win over a glob file",
             [&] { return std::string(extension) + " -> " + printable(entries.find(extension)); });

@@ -235,7 +235,7 @@ void add_mime_types_line(std::string_view line, ExtensionMap& entries) {
 namespace {
 
 void fill_table(const MediaTypeFiles& files, ExtensionMap& entries) {
-  for (const auto& [extension, type] : kBuiltInTypes) entries.store(extension, type);
+  for (const auto& [extension, type] : built_in_media_types()) entries.store(extension, type);
   for (const std::string& path : files.glob_files) {
     UniqueFd file = open_type_file(path);
     if (!file) continue;
@@ -398,6 +398,10 @@ std::string_view ExtensionMap::find(std::string_view extension) const {
     return found->second;
   }
   return {};
+}
+
+std::span<const std::pair<std::string_view, std::string_view>> built_in_media_types() {
+  return kBuiltInTypes;
 }
 
 MediaTypeFiles system_media_type_files() {

@@ -4,8 +4,10 @@
 
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm {
@@ -52,6 +54,9 @@ struct MediaTypeFiles {
 
 // The shared MIME-info glob files, then the mime.types files, of this system.
 MediaTypeFiles system_media_type_files();
+
+// The entries every table starts with (extension, media type), before any type file.
+std::span<const std::pair<std::string_view, std::string_view>> built_in_media_types();
 
 // Extension -> media type, filled once at the first lookup (built-in entries, then the first glob
 // file that opens, or else every mime.types file that opens) and read-only afterwards. Each entry
