@@ -3,26 +3,28 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <sstream>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/stacktrace.hpp>
 
 #include "http_date.hpp"
 #include "log.hpp"
 
+// A connection is served by plain completion handlers, not by a task per connection:
+// a request that has arrived whole is read, answered and written in one go, and state is
+// kept on the connection only where it has to wait for the client (a request still
+// arriving, a reply the socket has no room for). An idle connection holds its socket
+// and nothing else.
+
 namespace qm {
 
 namespace asio = boost::asio;
-using asio::awaitable;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -36,18 +38,115 @@ constexpr std::size_t kReplyHeadReserve = 512;
 // the reply before the client has read it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::size_t kLingerChunk = 4096;
 
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  std::ostringstream text;
-  text << endpoint;  // "127.0.0.1:5000", "[::1]:5000"
-  return text.str();
+using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                         asio::wait_traits<std::chrono::steady_clock>,
+                                         asio::io_context::executor_type>;
+
+// ---- writing ------------------------------------------------------------------------
+
+// A rendered reply and how much of it the socket has taken. It is written piece by
+// piece: `head` (status line, header section and any in-memory body), then, for a file
+// body, each segment's prefix and its stretch of the file, then the suffix.
+struct OutgoingReply {
+  std::string head;
+  std::optional<FileBody> file;
+  bool close_after = false;
+  std::size_t piece = 0;        // the piece being written
+  std::int64_t piece_sent = 0;  // bytes of it already written
+
+  std::size_t piece_count() const { return file ? 2 * file->segments.size() + 2 : 1; }
+
+  // Empties it for the next reply; `head` keeps its memory.
+  void clear() {
+    head.clear();
+    file.reset();
+    close_after = false;
+    piece = 0;
+    piece_sent = 0;
+  }
+};
+
+// One piece of an outgoing reply: bytes in memory, or `length` bytes of the file at
+// `offset` when `bytes` is null.
+struct Piece {
+  const std::string* bytes = nullptr;
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+};
+
+Piece piece_at(const OutgoingReply& reply, std::size_t index) {
+  if (index == 0) return {&reply.head, 0, static_cast<std::int64_t>(reply.head.size())};
+  const FileBody& body = *reply.file;
+  if (index == reply.piece_count() - 1)
+    return {&body.suffix, 0, static_cast<std::int64_t>(body.suffix.size())};
+  const FileSegment& segment = body.segments[(index - 1) / 2];
+  if (index % 2 == 1) return {&segment.prefix, 0, static_cast<std::int64_t>(segment.prefix.size())};
+  return {nullptr, segment.offset, segment.length};
 }
+
+// True when a piece after `index` has bytes: the kernel may then hold back a short
+// write (MSG_MORE) to send it in fewer packets.
+bool more_follows(const OutgoingReply& reply, std::size_t index) {
+  for (std::size_t i = index + 1; i < reply.piece_count(); ++i) {
+    if (piece_at(reply, i).length > 0) return true;
+  }
+  return false;
+}
+
+enum class Progress { done, would_block, failed };
+
+// Writes as much of `reply` as the non-blocking socket takes now. `failed` when the peer
+// is gone or the file ended early (it shrank): the connection must close either way.
+Progress write_now(int socket, OutgoingReply& reply) {
+  for (; reply.piece < reply.piece_count(); ++reply.piece, reply.piece_sent = 0) {
+    Piece piece = piece_at(reply, reply.piece);
+    while (reply.piece_sent < piece.length) {
+      std::int64_t left = piece.length - reply.piece_sent;
+      ssize_t n;
+      if (piece.bytes) {
+        int flags = MSG_NOSIGNAL | (more_follows(reply, reply.piece) ? MSG_MORE : 0);
+        n = ::send(socket, piece.bytes->data() + reply.piece_sent, static_cast<std::size_t>(left),
+                   flags);
+      } else {
+        off_t position = static_cast<off_t>(piece.offset + reply.piece_sent);
+        std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 30));
+        n = ::sendfile(socket, reply.file->file.get(), &position, count);
+        if (n == 0) return Progress::failed;
+      }
+      if (n > 0) {
+        reply.piece_sent += n;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return Progress::would_block;
+      } else if (errno != EINTR) {
+        return Progress::failed;
+      }
+    }
+  }
+  return Progress::done;
+}
+
+// ---- the connection -----------------------------------------------------------------
+
+struct Connection {
+  ConnectionSocket socket;
+  tcp::endpoint peer;  // for the failure log line
+  const RequestHandler* handler;
+  std::string input;                        // bytes read but not yet used
+  std::unique_ptr<RequestReader> reader;    // a request still arriving
+  std::unique_ptr<OutgoingReply> outgoing;  // a reply waiting for room in the socket
+};
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+void serve_connection_requests(ConnectionPtr connection);
+void continue_writing(ConnectionPtr connection);
 
 enum class ReadResult { got_bytes, would_block, closed };
 
 // Appends what the socket holds now, up to kReadChunk bytes. The bytes pass through a
 // buffer on the thread's stack: nothing is zero-filled, and no chunk stays allocated.
-ReadResult read_available(tcp::socket& socket, std::string& input) {
+ReadResult read_available(ConnectionSocket& socket, std::string& input) {
   char chunk[kReadChunk];
   error_code ec;
   std::size_t n = socket.read_some(asio::buffer(chunk), ec);
@@ -58,105 +157,97 @@ ReadResult read_available(tcp::socket& socket, std::string& input) {
   return ReadResult::got_bytes;
 }
 
-// Waits until the socket is readable and appends what arrived. False when the peer
-// closed the connection or it broke.
-awaitable<bool> read_more(tcp::socket& socket, std::string& input) {
-  for (;;) {
-    error_code ec;
-    co_await socket.async_wait(tcp::socket::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    ReadResult result = read_available(socket, input);
-    if (result != ReadResult::would_block) co_return result == ReadResult::got_bytes;
-  }
+void read_when_readable(ConnectionPtr connection) {
+  ConnectionSocket& socket = connection->socket;
+  socket.async_wait(tcp::socket::wait_read,
+                    [connection = std::move(connection)](error_code ec) mutable {
+                      if (ec) return;
+                      switch (read_available(connection->socket, connection->input)) {
+                        case ReadResult::closed:
+                          return;
+                        case ReadResult::would_block:
+                          return read_when_readable(std::move(connection));
+                        case ReadResult::got_bytes:
+                          return serve_connection_requests(std::move(connection));
+                      }
+                    });
 }
 
-// Sends all of `data`; `more` tells the kernel that further bytes follow at once.
-awaitable<bool> send_all(tcp::socket& socket, std::string_view data, bool more) {
-  const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
-  while (!data.empty()) {
-    ssize_t n = ::send(socket.native_handle(), data.data(), data.size(), flags);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      error_code ec;
-      co_await socket.async_wait(tcp::socket::wait_write,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-    } else {
-      co_return false;
-    }
-  }
-  co_return true;
-}
-
-// Copies `length` bytes of `file` from `offset` to the socket. False when the peer is
-// gone or the file ended early (it shrank): the connection must close either way.
-awaitable<bool> send_file_range(tcp::socket& socket, int file, std::int64_t offset,
-                                std::int64_t length) {
-  off_t position = static_cast<off_t>(offset);
-  while (length > 0) {
-    std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>(length, 1 << 30));
-    ssize_t n = ::sendfile(socket.native_handle(), file, &position, count);
-    if (n > 0) {
-      length -= n;
-    } else if (n == 0) {
-      co_return false;
-    } else if (errno == EINTR) {
-      continue;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      error_code ec;
-      co_await socket.async_wait(tcp::socket::wait_write,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return false;
-    } else {
-      co_return false;
-    }
-  }
-  co_return true;
-}
-
-awaitable<bool> send_file_body(tcp::socket& socket, std::string& head, const FileBody& body) {
-  bool more = !body.segments.empty() || !body.suffix.empty();
-  if (!co_await send_all(socket, head, more)) co_return false;
-  for (std::size_t i = 0; i < body.segments.size(); ++i) {
-    const FileSegment& segment = body.segments[i];
-    if (!segment.prefix.empty() && !co_await send_all(socket, segment.prefix, true))
-      co_return false;
-    if (!co_await send_file_range(socket, body.file.get(), segment.offset, segment.length))
-      co_return false;
-  }
-  if (!body.suffix.empty() && !co_await send_all(socket, body.suffix, false)) co_return false;
-  co_return true;
+void write_when_writable(ConnectionPtr connection) {
+  ConnectionSocket& socket = connection->socket;
+  socket.async_wait(tcp::socket::wait_write,
+                    [connection = std::move(connection)](error_code ec) mutable {
+                      if (!ec) continue_writing(std::move(connection));
+                    });
 }
 
 // Ends the connection from this side: no more bytes are sent, and what the client
-// still sends is drained for a moment before the socket closes.
-awaitable<void> close_gracefully(tcp::socket& socket) {
-  error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (!ec) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTime);
-    auto waiting = std::make_shared<bool>(true);
-    timer.async_wait([waiting, &socket](error_code timer_ec) {
-      error_code ignored;
-      if (!timer_ec && *waiting) socket.cancel(ignored);
-    });
-    char scratch[4096];
-    std::size_t drained = 0;
-    while (drained < kLingerBytes) {
-      std::size_t n = co_await socket.async_read_some(
-          asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      drained += n;
-    }
-    *waiting = false;
-    timer.cancel();
-  }
-  socket.close(ec);
+// still sends is drained for a moment before the socket closes (when this goes).
+struct Lingering {
+  ConnectionPtr connection;
+  Timer timer;
+  std::size_t drained = 0;
+  char scratch[kLingerChunk];
+};
+
+void drain(std::shared_ptr<Lingering> lingering) {
+  Lingering& l = *lingering;
+  l.connection->socket.async_read_some(
+      asio::buffer(l.scratch), [lingering = std::move(lingering)](error_code ec, std::size_t n) {
+        lingering->drained += n;
+        if (ec || lingering->drained >= kLingerBytes) {
+          lingering->timer.cancel();
+          return;
+        }
+        drain(lingering);
+      });
 }
+
+void close_gracefully(ConnectionPtr connection) {
+  error_code ec;
+  connection->socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return;
+  auto executor = connection->socket.get_executor();
+  auto lingering = std::make_shared<Lingering>(
+      Lingering{std::move(connection), Timer(executor, kLingerTime), 0, {}});
+  lingering->timer.async_wait([lingering](error_code timer_ec) {
+    error_code ignored;
+    if (!timer_ec) lingering->connection->socket.cancel(ignored);
+  });
+  drain(std::move(lingering));
+}
+
+enum class Written { all, waiting, ended };
+
+// Writes `reply` as far as the socket takes it. After `all` the connection goes on to
+// its next request; after `waiting` it waits for room (holding the rest of the reply)
+// and after `ended` it is closing or gone.
+Written write_reply(ConnectionPtr& connection, OutgoingReply& reply) {
+  switch (write_now(connection->socket.native_handle(), reply)) {
+    case Progress::failed:
+      return Written::ended;
+    case Progress::would_block:
+      if (connection->outgoing.get() != &reply)
+        connection->outgoing = std::make_unique<OutgoingReply>(std::move(reply));
+      write_when_writable(std::move(connection));
+      return Written::waiting;
+    case Progress::done:
+      break;
+  }
+  if (reply.close_after) {
+    close_gracefully(std::move(connection));
+    return Written::ended;
+  }
+  return Written::all;
+}
+
+void continue_writing(ConnectionPtr connection) {
+  if (write_reply(connection, *connection->outgoing) != Written::all) return;
+  connection->outgoing.reset();
+  serve_connection_requests(std::move(connection));
+}
+
+// ---- requests -----------------------------------------------------------------------
 
 void log_panic(std::string_view peer, std::string_view failure) {
   std::string message = "http: panic serving ";
@@ -168,121 +259,118 @@ void log_panic(std::string_view peer, std::string_view failure) {
   log_line(message);
 }
 
-// What a connection keeps between requests, while no task serves it.
-struct Connection {
-  tcp::socket socket;
-  tcp::endpoint peer;  // for the failure log line
-  std::string input;   // bytes read but not yet parsed
-};
-using ConnectionPtr = std::unique_ptr<Connection>;
-
-awaitable<void> serve_connection_requests(ConnectionPtr connection, const RequestHandler& handler);
-
-// An idle connection holds no task and no buffer, only its socket, until the client sends
-// again; then a new task serves what arrived. (A suspended task would keep its whole frame,
-// over a kilobyte, for every idle connection.)
-void serve_when_readable(ConnectionPtr connection, const RequestHandler& handler) {
-  tcp::socket& socket = connection->socket;
-  socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection),
-                                             &handler](error_code ec) mutable {
-    if (ec) return;
-    auto executor = connection->socket.get_executor();
-    asio::co_spawn(executor, serve_connection_requests(std::move(connection), handler),
-                   asio::detached);
-  });
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  std::ostringstream text;
+  text << endpoint;  // "127.0.0.1:5000", "[::1]:5000"
+  return text.str();
 }
 
-// Serves the requests on a connection that has become readable, one after another, until
-// it is idle again or closed.
-awaitable<void> serve_connection_requests(ConnectionPtr connection, const RequestHandler& handler) {
-  tcp::socket& socket = connection->socket;
-  std::string& input = connection->input;
-  switch (read_available(socket, input)) {
-    case ReadResult::closed:
-      co_return;
-    case ReadResult::would_block:
-      serve_when_readable(std::move(connection), handler);
-      co_return;
-    case ReadResult::got_bytes:
-      break;
+enum class Taken { reply, need_input, dropped };
+
+// Takes the next request from the connection's input: reads its header section, drops
+// its body, and renders its reply into `out`. `need_input` when the request has not
+// arrived whole (it is kept on the connection); `dropped` when the handler failed and
+// the connection closes without a reply.
+Taken take_request(Connection& connection, OutgoingReply& out) {
+  std::optional<RequestReader> fresh;
+  RequestReader* reader = connection.reader.get();
+  if (!reader) reader = &fresh.emplace();
+  auto wait_for_rest = [&] {
+    if (!connection.reader) connection.reader = std::make_unique<RequestReader>(std::move(*fresh));
+    return Taken::need_input;
+  };
+
+  if (!reader->has_header()) {
+    switch (reader->read_header(connection.input)) {
+      case RequestReader::HeaderStep::need_more:
+        return wait_for_rest();
+      case RequestReader::HeaderStep::refused:
+        out.head = refusal_reply(reader->refusal());
+        out.close_after = true;
+        connection.reader.reset();
+        return Taken::reply;
+      case RequestReader::HeaderStep::done:
+        break;
+    }
   }
 
-  std::string out;
+  RequestHead& head = reader->head();
+  const bool expectation_failed = head.has_expect && !head.expects_continue;
+  // The handlers never read the body. Drop it to keep the connection, unless the
+  // client waits for a 100 Continue that is never sent, or the body is too long.
+  bool close = expectation_failed || (head.body != BodyFraming::none && head.expects_continue);
+  if (!close) {
+    switch (reader->discard_body(connection.input)) {
+      case RequestReader::BodyStep::need_more:
+        return wait_for_rest();
+      case RequestReader::BodyStep::done:
+        break;
+      case RequestReader::BodyStep::too_large:
+      case RequestReader::BodyStep::broken:
+        close = true;
+        break;
+    }
+  }
+
+  Reply reply;
+  if (expectation_failed) {
+    reply.status = 417;
+  } else {
+    try {
+      reply = (*connection.handler)(head.request);
+    } catch (const std::exception& failure) {
+      log_panic(endpoint_text(connection.peer), failure.what());
+      return Taken::dropped;
+    } catch (...) {
+      log_panic(endpoint_text(connection.peer), "unknown failure");
+      return Taken::dropped;
+    }
+  }
+  if (close) reply.close_connection = true;
+
+  out.head.reserve(kReplyHeadReserve);
+  ReplyPlan plan = render_reply(head.request, head.keep_alive, reply, current_http_date(), out.head);
+  if (plan.send_body && reply.file) out.file = std::move(reply.file);
+  out.close_after = plan.close_after;
+  connection.reader.reset();
+  return Taken::reply;
+}
+
+// Serves the requests the connection's input holds, one after another, until it has to
+// wait for the client or for room to write, or it ends.
+void serve_connection_requests(ConnectionPtr connection) {
+  // Replies are rendered here; only one the socket cannot take at once is moved onto
+  // its connection. Everything below runs to completion on this thread.
+  thread_local OutgoingReply scratch;
   for (;;) {
-    RequestReader reader;
-    RequestReader::HeaderStep step;
-    while ((step = reader.read_header(input)) == RequestReader::HeaderStep::need_more) {
-      if (!co_await read_more(socket, input)) co_return;
+    Taken taken = take_request(*connection, scratch);
+    if (taken == Taken::dropped) {
+      scratch.clear();
+      return;
     }
-    if (step == RequestReader::HeaderStep::refused) {
-      if (co_await send_all(socket, refusal_reply(reader.refusal()), false))
-        co_await close_gracefully(socket);
-      co_return;
-    }
-
-    RequestHead& head = reader.head();
-    Reply reply;
-    if (head.has_expect && !head.expects_continue) {
-      reply.status = 417;
-      reply.close_connection = true;
-    } else {
-      try {
-        reply = handler(head.request);
-      } catch (const std::exception& failure) {
-        log_panic(endpoint_text(connection->peer), failure.what());
-        co_return;
-      } catch (...) {
-        log_panic(endpoint_text(connection->peer), "unknown failure");
-        co_return;
-      }
-    }
-
-    // The handlers never read the body. Drop it to keep the connection, unless the
-    // client waits for a 100 Continue that is never sent, or the body is too long.
-    if (head.body != BodyFraming::none && head.expects_continue) reply.close_connection = true;
-    while (!reply.close_connection) {
-      auto body_step = reader.discard_body(input);
-      if (body_step == RequestReader::BodyStep::done) break;
-      if (body_step == RequestReader::BodyStep::need_more) {
-        if (!co_await read_more(socket, input)) co_return;
-        continue;
-      }
-      reply.close_connection = true;
-    }
-
-    out.clear();
-    out.reserve(kReplyHeadReserve);
-    ReplyPlan plan = render_reply(head.request, head.keep_alive, reply, current_http_date(), out);
-    bool written = (reply.file && plan.send_body)
-                       ? co_await send_file_body(socket, out, *reply.file)
-                       : co_await send_all(socket, out, false);
-    if (!written) co_return;
-    if (plan.close_after) {
-      co_await close_gracefully(socket);
-      co_return;
-    }
-    if (input.empty()) {
+    if (taken == Taken::need_input) {
       // Between requests an idle connection holds no buffers.
-      std::string().swap(input);
-      serve_when_readable(std::move(connection), handler);
-      co_return;
+      if (connection->input.empty()) std::string().swap(connection->input);
+      return read_when_readable(std::move(connection));
     }
+    Written written = write_reply(connection, scratch);
+    scratch.clear();
+    if (written != Written::all) return;
   }
 }
 
 }  // namespace
 
-awaitable<void> serve_connection(tcp::socket socket, const RequestHandler& handler) {
+void serve_connection(ConnectionSocket socket, const RequestHandler& handler) {
   error_code ec;
   // Non-blocking for the socket object's own reads too (native_non_blocking alone would
   // leave read_some waiting in poll): a wake-up with nothing to read must not stall the
   // event loop and every other connection on it.
   socket.non_blocking(true, ec);
-  if (ec) co_return;
+  if (ec) return;
   tcp::endpoint peer = socket.remote_endpoint(ec);
-  serve_when_readable(std::make_unique<Connection>(Connection{std::move(socket), peer, {}}),
-                      handler);
-  co_return;
+  read_when_readable(std::make_unique<Connection>(
+      Connection{std::move(socket), peer, &handler, {}, nullptr, nullptr}));
 }
 
 }  // namespace qm

@@ -3,9 +3,8 @@
 #pragma once
 
 #include <functional>
-#include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without it
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "reply.hpp"
@@ -17,7 +16,12 @@ namespace qm {
 // failure is logged and that connection closed without a reply.
 using RequestHandler = std::function<Reply(const Request&)>;
 
-boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
-                                              const RequestHandler& handler);
+// A connection's socket, bound to the event loop that serves it.
+using ConnectionSocket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+// Starts serving an accepted connection on its socket's event loop and returns at once.
+// `handler` must outlive the connection.
+void serve_connection(ConnectionSocket socket, const RequestHandler& handler);
 
 }  // namespace qm

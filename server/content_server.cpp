@@ -16,8 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -199,7 +197,7 @@ bool resolve_listen_address(const std::string& host, std::uint16_t port, tcp::en
   return ok;
 }
 
-void configure_accepted(tcp::socket& socket) {
+void configure_accepted(ConnectionSocket& socket) {
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -295,7 +293,7 @@ std::string serve(const ServeOptions& options) {
   auto retry_wait = std::chrono::milliseconds(0);
   for (std::size_t next = 0;; next = (next + 1) % loops->loops.size()) {
     asio::io_context& loop = *loops->loops[next];
-    tcp::socket socket(loop);
+    ConnectionSocket socket(loop);
     acceptor.accept(socket, ec);
     if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
     if (ec && is_transient_accept_error(ec)) {
@@ -312,7 +310,7 @@ std::string serve(const ServeOptions& options) {
     }
     retry_wait = std::chrono::milliseconds(0);
     configure_accepted(socket);
-    asio::co_spawn(loop, serve_connection(std::move(socket), loops->handler), asio::detached);
+    serve_connection(std::move(socket), loops->handler);
   }
 }
 

@@ -229,6 +229,7 @@ RequestReader::HeaderStep RequestReader::read_header(std::string& input) {
       r.target_parts = parse_request_target(r.target, r.method == "CONNECT");
       Refusal refusal = check_request_head(head());
       if (refusal != Refusal::none) return refuse(refusal);
+      has_header_ = true;
       return HeaderStep::done;
     }
   }
@@ -278,6 +279,7 @@ RequestReader::HeaderStep RequestReader::read_refused_request_line(std::string& 
     r.version_major = 2;
     r.version_minor = 0;
     head().keep_alive = false;
+    has_header_ = true;
     return HeaderStep::done;
   }
   return refuse(Refusal::unsupported_version);

@@ -122,6 +122,8 @@ class RequestReader {
   // unless the request is the HTTP/2 connection preface, which is `done` with the
   // method PRI, the target * and the version 2.0.
   HeaderStep read_header(std::string& input);
+  // True once read_header() has returned `done`.
+  bool has_header() const { return has_header_; }
   Refusal refusal() const { return refusal_; }
   RequestHead& head() { return parser_->head; }
 
@@ -137,6 +139,7 @@ class RequestReader {
 
   std::optional<detail::HeadParser> parser_;
   std::size_t header_bytes_ = 0;
+  bool has_header_ = false;
   Refusal refusal_ = Refusal::none;
 };
 
