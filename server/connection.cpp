@@ -39,6 +39,9 @@ constexpr std::size_t kReplyHeadReserve = 512;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
 constexpr std::size_t kLingerChunk = 4096;
+// A file stretch shorter than this goes out in one packet with the header before it
+// (measured on loopback: shorter bodies gain from it, 64 KiB ones lose).
+constexpr std::int64_t kShortFileStretch = 32768;
 
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>,
@@ -86,11 +89,14 @@ Piece piece_at(const OutgoingReply& reply, std::size_t index) {
   return {nullptr, segment.offset, segment.length};
 }
 
-// True when a piece after `index` has bytes: the kernel may then hold back a short
-// write (MSG_MORE) to send it in fewer packets.
-bool more_follows(const OutgoingReply& reply, std::size_t index) {
+// True when the kernel should hold back the bytes of piece `index` (MSG_MORE) to send
+// them with the next piece that has bytes: in one packet with the bytes or the short
+// file stretch that follows. Before a long stretch, holding the header back costs the
+// kernel more than the packet it saves.
+bool hold_back_for_next(const OutgoingReply& reply, std::size_t index) {
   for (std::size_t i = index + 1; i < reply.piece_count(); ++i) {
-    if (piece_at(reply, i).length > 0) return true;
+    Piece next = piece_at(reply, i);
+    if (next.length > 0) return next.bytes != nullptr || next.length < kShortFileStretch;
   }
   return false;
 }
@@ -106,7 +112,7 @@ Progress write_now(int socket, OutgoingReply& reply) {
       std::int64_t left = piece.length - reply.piece_sent;
       ssize_t n;
       if (piece.bytes) {
-        int flags = MSG_NOSIGNAL | (more_follows(reply, reply.piece) ? MSG_MORE : 0);
+        int flags = MSG_NOSIGNAL | (hold_back_for_next(reply, reply.piece) ? MSG_MORE : 0);
         n = ::send(socket, piece.bytes->data() + reply.piece_sent, static_cast<std::size_t>(left),
                    flags);
       } else {
@@ -343,16 +349,17 @@ void serve_connection_requests(ConnectionPtr connection) {
   // its connection. Everything below runs to completion on this thread.
   thread_local OutgoingReply scratch;
   for (;;) {
+    if (connection->input.empty() && !connection->reader) {
+      // Between requests an idle connection holds no buffers.
+      std::string().swap(connection->input);
+      return read_when_readable(std::move(connection));
+    }
     Taken taken = take_request(*connection, scratch);
     if (taken == Taken::dropped) {
       scratch.clear();
       return;
     }
-    if (taken == Taken::need_input) {
-      // Between requests an idle connection holds no buffers.
-      if (connection->input.empty()) std::string().swap(connection->input);
-      return read_when_readable(std::move(connection));
-    }
+    if (taken == Taken::need_input) return read_when_readable(std::move(connection));
     Written written = write_reply(connection, scratch);
     scratch.clear();
     if (written != Written::all) return;
