@@ -2,11 +2,11 @@
 // system's type files, and content sniffing of a file's first bytes.
 #pragma once
 
-#include <map>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,7 +29,14 @@ class ExtensionMap {
   std::string_view find(std::string_view extension) const;
 
  private:
-  using Entries = std::map<std::string, std::string, std::less<>>;
+  // Hashed by the extension's bytes; looked up by string_view without a copy.
+  struct TransparentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using Entries = std::unordered_map<std::string, std::string, TransparentHash, std::equal_to<>>;
   Entries as_written_;
   Entries lower_case_;
 };

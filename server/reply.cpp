@@ -99,17 +99,18 @@ bool status_has_body(int status) {
 }
 
 // CR and LF count as the spaces they become, so trimming them first and then replacing
-// the inner ones gives the same bytes in one pass over the value.
+// the inner ones gives the same bytes.
 void append_header(std::string& out, std::string_view name, std::string_view value) {
   value = trim(value, " \t\r\n");
-  out.append(name);
-  out.append(": ");
-  std::size_t value_start = out.size();
-  out.append(value);
-  std::replace_if(
-      out.begin() + static_cast<std::ptrdiff_t>(value_start), out.end(),
-      [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  out.append("\r\n");
+  out.append(name).append(": ", 2);
+  const std::size_t value_start = out.size();
+  out.append(value).append("\r\n", 2);
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    auto first = out.begin() + static_cast<std::ptrdiff_t>(value_start);
+    std::replace_if(
+        first, first + static_cast<std::ptrdiff_t>(value.size()),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
 }
 
 void append_hex(std::string& out, std::size_t n) {

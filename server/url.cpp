@@ -182,7 +182,25 @@ std::string href_encode(std::string_view name) {
   return out;
 }
 
+namespace {
+// True when clean_path would return `path` unchanged: it is rooted, and no segment is
+// empty (except after a final "/"), "." or "..".
+bool is_clean_path(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (slash == std::string_view::npos) return segment != "." && segment != "..";
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = slash + 1;
+  }
+}
+}  // namespace
+
 std::string clean_path(std::string_view path) {
+  if (is_clean_path(path)) return std::string(path);
   std::vector<std::string_view> segments;
   std::size_t start = 0;
   while (start <= path.size()) {

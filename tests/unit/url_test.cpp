@@ -121,6 +121,8 @@ TEST(CleanPath, MakesPathsCanonical) {
       {"/a/..", "/"},
       {"/a/../", "/"},
       {"/./", "/"},
+      {"/.", "/"},
+      {"/..", "/"},
       {"/a/b/../../../c/", "/c/"},
       {"/.../..x/.hidden", "/.../..x/.hidden"},
       {"/a%2F..%2Fb", "/a%2F..%2Fb"},  // encoded slashes are not segment breaks
