@@ -284,6 +284,33 @@ TEST_F(EngineTest, PipelinedRequestsAreAnsweredInOrder) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(client.read_reply().body, "GET /n" + std::to_string(i));
 }
 
+// A GET of `target` that is exactly `size` bytes long, padded with a header of its own.
+std::string request_of_size(const std::string& target, std::size_t size) {
+  std::string head = "GET " + target + " HTTP/1.1\r\nHost: a\r\nX-Fill: ";
+  std::size_t fill = size - head.size() - 4;  // "\r\n\r\n" after the filler
+  return head + std::string(fill, 'f') + "\r\n\r\n";
+}
+
+// An idle connection reads a short request into a small buffer of its own; longer ones,
+// and requests that arrive in pieces, must be read whole all the same, in any order.
+TEST_F(EngineTest, RequestsOfEveryLengthFollowOneAnotherOnAConnection) {
+  RawClient client(port_);
+  const std::size_t sizes[] = {60, 255, 256, 257, 60, 4096, 60, 20000, 60};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string target = "/size" + std::to_string(i);
+    std::string request = request_of_size(target, sizes[i]);
+    ASSERT_EQ(request.size(), sizes[i]);
+    client.send(request);
+    EXPECT_EQ(client.read_reply().body, "GET " + target) << sizes[i];
+  }
+  // Sent in pieces, with pauses between them.
+  for (std::string_view piece : {"GET /pie", "ces HTTP/1.1\r\nHo", "st: a\r\n\r", "\n"}) {
+    client.send(std::string(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(client.read_reply().body, "GET /pieces");
+}
+
 TEST_F(EngineTest, UnreadBodiesAreDroppedUpTo256KiB) {
   struct Case {
     const char* name;
