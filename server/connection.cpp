@@ -31,9 +31,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 16384;
-// Room for a short request read while the connection is idle (curl's and wrk's are
-// under 150 bytes; a browser's are longer).
-constexpr std::size_t kFirstReadBytes = 256;
 // Room for a reply's status line and headers, so that they are written without regrowing.
 constexpr std::size_t kReplyHeadReserve = 512;
 // After the last reply, what the client still sends is read for this long (or this
@@ -145,12 +142,6 @@ struct Connection {
   std::string input;                        // bytes read but not yet used
   std::unique_ptr<RequestReader> reader;    // a request still arriving
   std::unique_ptr<OutgoingReply> outgoing;  // a reply waiting for room in the socket
-  // Where an idle connection's next request is read to. A read that is pending costs
-  // the event loop nothing to re-arm, unlike a readiness wait, but needs its buffer
-  // meanwhile: short requests fit, and a connection whose requests do not waits for
-  // readiness instead.
-  bool long_requests = false;
-  char first_bytes[kFirstReadBytes];
 };
 using ConnectionPtr = std::unique_ptr<Connection>;
 
@@ -186,23 +177,6 @@ void read_when_readable(ConnectionPtr connection) {
                           return serve_connection_requests(std::move(connection));
                       }
                     });
-}
-
-// Waits for the next request on an idle connection.
-void read_next_request(ConnectionPtr connection) {
-  if (connection->long_requests) return read_when_readable(std::move(connection));
-  Connection& c = *connection;
-  c.socket.async_read_some(asio::buffer(c.first_bytes), [connection = std::move(connection)](
-                                                            error_code ec, std::size_t n) mutable {
-    if (ec) return;
-    connection->input.append(connection->first_bytes, n);
-    if (n == kFirstReadBytes) {
-      connection->long_requests = true;
-      // The rest may be there already; a closed connection shows on the next read.
-      read_available(connection->socket, connection->input);
-    }
-    serve_connection_requests(std::move(connection));
-  });
 }
 
 void write_when_writable(ConnectionPtr connection) {
@@ -378,7 +352,7 @@ void serve_connection_requests(ConnectionPtr connection) {
     if (connection->input.empty() && !connection->reader) {
       // Between requests an idle connection holds no buffers.
       std::string().swap(connection->input);
-      return read_next_request(std::move(connection));
+      return read_when_readable(std::move(connection));
     }
     Taken taken = take_request(*connection, scratch);
     if (taken == Taken::dropped) {
@@ -402,8 +376,8 @@ void serve_connection(ConnectionSocket socket, const RequestHandler& handler) {
   socket.non_blocking(true, ec);
   if (ec) return;
   tcp::endpoint peer = socket.remote_endpoint(ec);
-  read_next_request(std::make_unique<Connection>(
-      Connection{std::move(socket), peer, &handler, {}, nullptr, nullptr, false, {}}));
+  read_when_readable(std::make_unique<Connection>(
+      Connection{std::move(socket), peer, &handler, {}, nullptr, nullptr}));
 }
 
 }  // namespace qm

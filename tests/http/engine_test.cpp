@@ -291,8 +291,8 @@ std::string request_of_size(const std::string& target, std::size_t size) {
   return head + std::string(fill, 'f') + "\r\n\r\n";
 }
 
-// An idle connection reads a short request into a small buffer of its own; longer ones,
-// and requests that arrive in pieces, must be read whole all the same, in any order.
+// Requests short and long, whole or in pieces, follow one another on one connection; a
+// request that arrives in pieces is kept on its connection until it is whole.
 TEST_F(EngineTest, RequestsOfEveryLengthFollowOneAnotherOnAConnection) {
   RawClient client(port_);
   const std::size_t sizes[] = {60, 255, 256, 257, 60, 4096, 60, 20000, 60};
