@@ -38,12 +38,18 @@ const std::string* HttpReply::header(std::string_view name) const {
   return nullptr;
 }
 
+void allow_rebinding_after_close(int socket) {
+  int on = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
 RawClient::RawClient(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
   timeval timeout{10, 0};  // no test waits forever on a reply
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  allow_rebinding_after_close(fd_);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

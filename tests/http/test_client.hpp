@@ -30,6 +30,11 @@ struct HttpReply {
   bool has_header(std::string_view name) const { return header(name) != nullptr; }
 };
 
+// Sets SO_REUSEADDR on a client socket. A client that closes first leaves its local port
+// in TIME_WAIT for a minute; if the kernel gave it port 52064, the window tests could not
+// bind that port afterwards, unless the socket allowed it.
+void allow_rebinding_after_close(int socket);
+
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port);

@@ -122,7 +122,8 @@ asio::awaitable<void> run_client(tcp::endpoint server, std::size_t first, std::s
                                  LoadTally& tally) {
   bool arrived = false;
   try {
-    tcp::socket socket(co_await asio::this_coro::executor);
+    tcp::socket socket(co_await asio::this_coro::executor, server.protocol());
+    test::allow_rebinding_after_close(socket.native_handle());
     co_await socket.async_connect(server, asio::use_awaitable);
     beast::flat_buffer buffer;
     // Beast reads as much as the buffer has room for, and an empty one takes 512 bytes.
