@@ -33,6 +33,8 @@ namespace {
 constexpr std::size_t kReadChunk = 16384;
 // Room for a reply's status line and headers, so that they are written without regrowing.
 constexpr std::size_t kReplyHeadReserve = 512;
+// The most each event loop keeps of the buffer replies are rendered into.
+constexpr std::size_t kKeptRenderBuffer = 65536;
 // After the last reply, what the client still sends is read for this long (or this
 // much) before closing, so that the close does not reset the connection and destroy
 // the reply before the client has read it.
@@ -61,8 +63,10 @@ struct OutgoingReply {
 
   std::size_t piece_count() const { return file ? 2 * file->segments.size() + 2 : 1; }
 
-  // Empties it for the next reply; `head` keeps its memory.
+  // Empties it for the next reply. `head` keeps its memory unless a long listing made it
+  // large.
   void clear() {
+    if (head.capacity() > kKeptRenderBuffer) std::string().swap(head);
     head.clear();
     file.reset();
     close_after = false;
