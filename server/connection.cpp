@@ -339,7 +339,8 @@ Taken take_request(Connection& connection, OutgoingReply& out) {
   if (close) reply.close_connection = true;
 
   out.head.reserve(kReplyHeadReserve);
-  ReplyPlan plan = render_reply(head.request, head.keep_alive, reply, current_http_date(), out.head);
+  ReplyPlan plan =
+      render_reply(head.request, head.keep_alive, reply, current_http_date(), out.head);
   if (plan.send_body && reply.file) out.file = std::move(reply.file);
   out.close_after = plan.close_after;
   connection.reader.reset();
