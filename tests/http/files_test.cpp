@@ -28,6 +28,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::fetch;
+using test::header_or_none;
+using test::headers_but;
+using test::read_file;
+using test::request;
 using test::HttpReply;
 using test::RawClient;
 using test::byte_pattern;
@@ -64,11 +68,6 @@ const std::string kPng = binary(
     "\0\0\0\rIDATx\x9c\x63\xf8\x0f\0\0\x01\x01\0\x05\x18\xd8N\0\0\0\0IEND\xae\x42`\x82");
 const std::string kWoff2 = binary("wOF2\0\x01\0\0\0\0\0\x58\0\x0a\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0");
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 std::string long_entry_name(int i) {
   char name[64];
   std::snprintf(name, sizeof name, "entry-%03d-with-a-rather-long-name.txt", i);
@@ -82,27 +81,6 @@ std::string long_listing() {
     body += "<a href=\"" + name + "\">" + name + "</a>\n";
   }
   return body + "</pre>\n";
-}
-
-// A request with a Host field and `extra` header lines (each ended by CRLF).
-std::string request(std::string_view method, std::string_view target, std::string_view extra = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
-         std::string(extra) + "\r\n";
-}
-
-// The header fields of a reply, Date left out (it may change between two replies), sorted.
-std::vector<std::pair<std::string, std::string>> headers_but_date(const HttpReply& reply) {
-  std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& field : reply.headers) {
-    if (field.first != "Date") headers.push_back(field);
-  }
-  std::sort(headers.begin(), headers.end());
-  return headers;
-}
-
-std::string header_or_none(const HttpReply& reply, std::string_view name) {
-  const std::string* value = reply.header(name);
-  return value ? *value : "(none)";
 }
 
 // Compares large bodies without printing them whole.
@@ -407,7 +385,7 @@ TEST_F(FilesTest, HeadHasTheHeadersOfGetAndNoBody) {
     client.send(request("HEAD", target));
     HttpReply head = client.read_reply(true);
     EXPECT_EQ(head.status_line, get.status_line);
-    EXPECT_EQ(headers_but_date(head), headers_but_date(get));
+    EXPECT_EQ(headers_but(head, {"Date"}), headers_but(get, {"Date"}));
     EXPECT_TRUE(still_usable(client)) << "HEAD sent a body";
   }
 }
@@ -422,7 +400,7 @@ TEST_F(FilesTest, OtherMethodsAreServedLikeGet) {
       client.send(request(method, target, "Content-Length: 5\r\n") + "hello");
       HttpReply reply = client.read_reply();
       EXPECT_EQ(reply.status_line, get.status_line);
-      EXPECT_EQ(headers_but_date(reply), headers_but_date(get));
+      EXPECT_EQ(headers_but(reply, {"Date"}), headers_but(get, {"Date"}));
       EXPECT_EQ(reply.body, get.body);
       EXPECT_TRUE(still_usable(client));
     }

@@ -25,6 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::fetch;
+using test::header_or_none;
+using test::headers_but;
+using test::read_file;
+using test::request;
 using test::HttpReply;
 using test::RawClient;
 using test::byte_pattern;
@@ -44,32 +48,6 @@ constexpr const char* kBinaryType = "application/octet-stream";
 constexpr const char* kMultipartPrefix = "multipart/byteranges; boundary=";
 const std::string kTen = "0123456789";
 const std::string kDirectoryListing = "<pre>\n<a href=\"note.txt\">note.txt</a>\n</pre>\n";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string request(std::string_view method, std::string_view target, std::string_view extra = "") {
-  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
-         std::string(extra) + "\r\n";
-}
-
-std::string header_or_none(const HttpReply& reply, std::string_view name) {
-  const std::string* value = reply.header(name);
-  return value ? *value : "(none)";
-}
-
-std::vector<std::pair<std::string, std::string>> headers_but(const HttpReply& reply,
-                                                             std::vector<std::string> left_out) {
-  std::vector<std::pair<std::string, std::string>> headers;
-  for (const auto& field : reply.headers) {
-    if (std::find(left_out.begin(), left_out.end(), field.first) == left_out.end())
-      headers.push_back(field);
-  }
-  std::sort(headers.begin(), headers.end());
-  return headers;
-}
 
 // True when the connection answers one more request, so the reply before it carried exactly
 // the bytes its headers announced.

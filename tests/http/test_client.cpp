@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -167,6 +168,32 @@ std::string byte_pattern(std::size_t size) {
   for (std::size_t i = 0; i < size; ++i)
     bytes[i] = static_cast<char>(i + 7 * (i >> 8) + 13 * (i >> 16));
   return bytes;
+}
+
+std::string request(std::string_view method, std::string_view target, std::string_view extra) {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+std::string header_or_none(const HttpReply& reply, std::string_view name) {
+  const std::string* value = reply.header(name);
+  return value ? *value : "(none)";
+}
+
+std::vector<std::pair<std::string, std::string>> headers_but(const HttpReply& reply,
+                                                             std::vector<std::string> left_out) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& field : reply.headers) {
+    if (std::find(left_out.begin(), left_out.end(), field.first) == left_out.end())
+      headers.push_back(field);
+  }
+  std::sort(headers.begin(), headers.end());
+  return headers;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {

@@ -65,10 +65,20 @@ class RawClient {
 // Sends one request on a new connection and reads the reply.
 HttpReply fetch(std::uint16_t port, std::string_view request_bytes, bool head_request = false);
 
+// A request with a Host field and `extra` header lines (each ended by CRLF).
+std::string request(std::string_view method, std::string_view target, std::string_view extra = "");
+
+// The value of a reply's header, or "(none)".
+std::string header_or_none(const HttpReply& reply, std::string_view name);
+// The header fields of a reply without those named in `left_out`, sorted.
+std::vector<std::pair<std::string, std::string>> headers_but(const HttpReply& reply,
+                                                             std::vector<std::string> left_out);
+
 // Fixture files. Every byte of a byte_pattern depends on its offset at several scales, so a
 // copy from a wrong offset shows.
 std::string byte_pattern(std::size_t size);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+std::string read_file(const std::filesystem::path& path);
 // Sets both times of `path` (not following a final symbolic link).
 void set_mtime(const std::filesystem::path& path, std::time_t seconds);
 
