@@ -64,9 +64,9 @@ template <typename What>
 void check_full_reply(const Reply& reply, std::int64_t size, const What& what) {
   check(reply.status == 200 && reply.file && reply.content_length == size,
         "the full reply sends the whole file", what);
-  std::size_t segments = reply.file->segments.size();
-  check(size == 0 ? segments == 0 : segments == 1 && reply.file->segments[0].offset == 0,
-        "the full reply is one segment from the start (none for an empty file)", what);
+  const auto& ranges = reply.file->ranges;
+  check(size == 0 ? ranges.empty() : ranges.size() == 1 && ranges[0].first == 0,
+        "the full reply is one range from the start (none for an empty file)", what);
 }
 
 // The exact length of the multipart body for these ranges, counted wider than 64 bits.
@@ -101,17 +101,22 @@ void check_ranges_reply(const Reply& reply, const RangeSet& set, std::int64_t si
     if (reply.status != 206) return;
   }
   check(reply.status == 206 && reply.file, "ranges within the file give 206", what);
-  const auto& segments = reply.file->segments;
-  check(segments.size() == set.ranges.size(), "one body segment per range, none merged", what);
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    check(segments[i].offset == set.ranges[i].first && segments[i].length == set.ranges[i].length,
-          "the segments are the ranges in the order requested", what);
+  const FileBody& body = *reply.file;
+  check(body.ranges.size() == set.ranges.size(), "one body range per range, none merged", what);
+  for (std::size_t i = 0; i < body.ranges.size(); ++i) {
+    check(body.ranges[i].first == set.ranges[i].first &&
+              body.ranges[i].length == set.ranges[i].length,
+          "the body ranges are the ranges in the order requested", what);
   }
+  auto delimiter = [&](std::size_t index) {
+    std::string text;
+    append_delimiter(text, body, index);
+    return text;
+  };
   if (set.ranges.size() == 1) {
     check(header_of(reply, "Content-Range") == content_range(set.ranges[0], size),
           "a single range names itself in Content-Range", what);
-    check(segments[0].prefix.empty() && reply.file->suffix.empty(), "a single range is sent bare",
-          what);
+    check(delimiter(0).empty() && delimiter(1).empty(), "a single range is sent bare", what);
     return;
   }
   std::string type = header_of(reply, "Content-Type");
@@ -120,15 +125,15 @@ void check_ranges_reply(const Reply& reply, const RangeSet& set, std::int64_t si
   check(
       boundary.size() == 60 && boundary.find_first_not_of("0123456789abcdef") == std::string::npos,
       "the boundary is 60 lower-case hex digits", what);
-  for (std::size_t i = 0; i < segments.size(); ++i) {
+  for (std::size_t i = 0; i < body.ranges.size(); ++i) {
     std::string expected = (i == 0 ? "--" : "\r\n--") + boundary +
                            "\r\nContent-Range: " + content_range(set.ranges[i], size) +
                            "\r\nContent-Type: " + std::string(kMediaType) + "\r\n\r\n";
-    check(segments[i].prefix == expected, "each part starts with its delimiter and headers", [&] {
-      return what() + "\npart " + std::to_string(i) + ": " + printable(segments[i].prefix);
-    });
+    std::string got = delimiter(i);
+    check(got == expected, "each part starts with its delimiter and headers",
+          [&] { return what() + "\npart " + std::to_string(i) + ": " + printable(got); });
   }
-  check(reply.file->suffix == "\r\n--" + boundary + "--\r\n",
+  check(delimiter(body.ranges.size()) == "\r\n--" + boundary + "--\r\n",
         "the body ends with the close delimiter", what);
 }
 

@@ -11,17 +11,22 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "ranges.hpp"
 #include "reply.hpp"
 #include "request.hpp"
 
 namespace qm::fuzz {
 
-// The bytes a file body plan produces: every prefix, every segment, the suffix. Counted wider
+// The bytes a file body plan produces: every delimiter as rendered, every range. Counted wider
 // than any announced length can be, so that no plan overflows the count.
 inline __int128 planned_body_bytes(const FileBody& body) {
-  __int128 total = body.suffix.size();
-  for (const FileSegment& segment : body.segments) {
-    total += static_cast<__int128>(segment.prefix.size()) + segment.length;
+  std::string delimiter;
+  __int128 total = 0;
+  for (std::size_t i = 0; i <= body.ranges.size(); ++i) {
+    delimiter.clear();
+    append_delimiter(delimiter, body, i);
+    total += delimiter.size();
+    if (i < body.ranges.size()) total += body.ranges[i].length;
   }
   return total;
 }
@@ -34,18 +39,28 @@ inline std::string to_string(__int128 value) {
   return value < 0 ? "(below -2^63)" : "(above 2^63 - 1)";
 }
 
-// Every segment lies inside a file of `size` bytes, and the plan produces exactly the announced
-// Content-Length. `what` makes the text that names the case in a failure message.
+// Every range lies inside a file of `size` bytes, each delimiter is as long as its announced
+// size, and the plan produces exactly the announced Content-Length. `what` makes the text that
+// names the case in a failure message.
 template <typename What>
 void check_file_plan(const Reply& reply, std::int64_t size, const What& what) {
   if (!reply.file) return;
   check(reply.content_length.has_value(), "a file reply announces its length", what);
-  for (const FileSegment& segment : reply.file->segments) {
-    check(segment.offset >= 0 && segment.length > 0 && segment.offset <= size - segment.length,
-          "a body segment lies inside the file", [&] {
-            return what() + ": segment " + std::to_string(segment.offset) + "+" +
-                   std::to_string(segment.length) + " of " + std::to_string(size) + " bytes";
+  const FileBody& body = *reply.file;
+  for (const ByteRange& range : body.ranges) {
+    check(range.first >= 0 && range.length > 0 && range.first <= size - range.length,
+          "a body range lies inside the file", [&] {
+            return what() + ": range " + std::to_string(range.first) + "+" +
+                   std::to_string(range.length) + " of " + std::to_string(size) + " bytes";
           });
+  }
+  std::string delimiter;
+  for (std::size_t i = 0; i <= body.ranges.size(); ++i) {
+    delimiter.clear();
+    append_delimiter(delimiter, body, i);
+    check(delimiter.size() == delimiter_size(body, i),
+          "a delimiter is as long as the size it announces for writing",
+          [&] { return what() + ": delimiter " + std::to_string(i) + " " + printable(delimiter); });
   }
   check(planned_body_bytes(*reply.file) == *reply.content_length,
         "the announced Content-Length equals the bytes the body plan produces", [&] {

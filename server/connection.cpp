@@ -14,7 +14,9 @@
 #include <boost/stacktrace.hpp>
 
 #include "http_date.hpp"
+#include "listing.hpp"
 #include "log.hpp"
+#include "ranges.hpp"
 
 // A connection is served by plain completion handlers, not by a task per connection:
 // a request that has arrived whole is read, answered and written in one go, and state is
@@ -44,6 +46,8 @@ constexpr std::size_t kLingerChunk = 4096;
 // A file stretch shorter than this goes out in one packet with the header before it
 // (measured on loopback: shorter bodies gain from it, 64 KiB ones lose).
 constexpr std::int64_t kShortFileStretch = 32768;
+// How much of a listing page is rendered at a time: well within kKeptRenderBuffer.
+constexpr std::size_t kListingStretch = 32768;
 
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>,
@@ -53,44 +57,50 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
 
 // A rendered reply and how much of it the socket has taken. It is written piece by
 // piece: `head` (status line, header section and any in-memory body), then, for a file
-// body, each segment's prefix and its stretch of the file, then the suffix.
+// body, each range's delimiter and its stretch of the file, then the close delimiter. The
+// delimiters, and a listing's page a stretch at a time, are rendered into `head` once the
+// socket has taken what it held, so that a reply waiting for a slow client holds one buffer.
 struct OutgoingReply {
   std::string head;
   std::optional<FileBody> file;
+  std::optional<ListingBody> listing;
+  bool listing_chunked = false;  // the listing's stretches go as chunks
   bool close_after = false;
   std::size_t piece = 0;        // the piece being written
   std::int64_t piece_sent = 0;  // bytes of it already written
 
-  std::size_t piece_count() const { return file ? 2 * file->segments.size() + 2 : 1; }
+  // The head, then a delimiter before each range and one after the last.
+  std::size_t piece_count() const { return file ? 2 * file->ranges.size() + 2 : 1; }
 
-  // Empties it for the next reply. `head` keeps its memory unless a long listing made it
+  // Empties it for the next reply. `head` keeps its memory unless a long reply made it
   // large.
   void clear() {
     if (head.capacity() > kKeptRenderBuffer) std::string().swap(head);
     head.clear();
     file.reset();
+    listing.reset();
+    listing_chunked = false;
     close_after = false;
     piece = 0;
     piece_sent = 0;
   }
 };
 
-// One piece of an outgoing reply: bytes in memory, or `length` bytes of the file at
-// `offset` when `bytes` is null.
+// One piece of an outgoing reply: bytes in `head`, or `length` bytes of the file at
+// `offset`.
 struct Piece {
-  const std::string* bytes = nullptr;
+  bool from_file = false;
   std::int64_t offset = 0;
   std::int64_t length = 0;
 };
 
+// Pieces 1, 3, 5, ... are the delimiters and 2, 4, ... the ranges of the file body.
 Piece piece_at(const OutgoingReply& reply, std::size_t index) {
-  if (index == 0) return {&reply.head, 0, static_cast<std::int64_t>(reply.head.size())};
+  if (index == 0) return {false, 0, static_cast<std::int64_t>(reply.head.size())};
   const FileBody& body = *reply.file;
-  if (index == reply.piece_count() - 1)
-    return {&body.suffix, 0, static_cast<std::int64_t>(body.suffix.size())};
-  const FileSegment& segment = body.segments[(index - 1) / 2];
-  if (index % 2 == 1) return {&segment.prefix, 0, static_cast<std::int64_t>(segment.prefix.size())};
-  return {nullptr, segment.offset, segment.length};
+  if (index % 2 == 1) return {false, 0, static_cast<std::int64_t>(delimiter_size(body, index / 2))};
+  const ByteRange& range = body.ranges[index / 2 - 1];
+  return {true, range.first, range.length};
 }
 
 // True when the kernel should hold back the bytes of piece `index` (MSG_MORE) to send
@@ -100,24 +110,27 @@ Piece piece_at(const OutgoingReply& reply, std::size_t index) {
 bool hold_back_for_next(const OutgoingReply& reply, std::size_t index) {
   for (std::size_t i = index + 1; i < reply.piece_count(); ++i) {
     Piece next = piece_at(reply, i);
-    if (next.length > 0) return next.bytes != nullptr || next.length < kShortFileStretch;
+    if (next.length > 0) return !next.from_file || next.length < kShortFileStretch;
   }
-  return false;
+  return reply.listing && !reply.listing->complete;
 }
 
 enum class Progress { done, would_block, failed };
 
-// Writes as much of `reply` as the non-blocking socket takes now. `failed` when the peer
-// is gone or the file ended early (it shrank): the connection must close either way.
-Progress write_now(int socket, OutgoingReply& reply) {
+// Writes the pieces of `reply` as far as the non-blocking socket takes them now.
+Progress write_pieces(int socket, OutgoingReply& reply) {
   for (; reply.piece < reply.piece_count(); ++reply.piece, reply.piece_sent = 0) {
     Piece piece = piece_at(reply, reply.piece);
+    if (reply.piece > 0 && !piece.from_file && piece.length > 0 && reply.piece_sent == 0) {
+      reply.head.clear();
+      append_delimiter(reply.head, *reply.file, reply.piece / 2);
+    }
     while (reply.piece_sent < piece.length) {
       std::int64_t left = piece.length - reply.piece_sent;
       ssize_t n;
-      if (piece.bytes) {
+      if (!piece.from_file) {
         int flags = MSG_NOSIGNAL | (hold_back_for_next(reply, reply.piece) ? MSG_MORE : 0);
-        n = ::send(socket, piece.bytes->data() + reply.piece_sent, static_cast<std::size_t>(left),
+        n = ::send(socket, reply.head.data() + reply.piece_sent, static_cast<std::size_t>(left),
                    flags);
       } else {
         off_t position = static_cast<off_t>(piece.offset + reply.piece_sent);
@@ -135,6 +148,28 @@ Progress write_now(int socket, OutgoingReply& reply) {
     }
   }
   return Progress::done;
+}
+
+// Renders the listing's next stretch into `head`, to be written as piece 0 again.
+void render_listing_stretch(OutgoingReply& reply) {
+  reply.head.clear();
+  render_listing(*reply.listing, reply.head, kListingStretch);
+  if (reply.listing_chunked) {
+    frame_as_chunk(reply.head, 0);
+    if (reply.listing->complete) reply.head.append(kLastChunk);
+  }
+  reply.piece = 0;
+  reply.piece_sent = 0;
+}
+
+// Writes as much of `reply` as the non-blocking socket takes now. `failed` when the peer
+// is gone or the file ended early (it shrank): the connection must close either way.
+Progress write_now(int socket, OutgoingReply& reply) {
+  for (;;) {
+    Progress progress = write_pieces(socket, reply);
+    if (progress != Progress::done || !reply.listing || reply.listing->complete) return progress;
+    render_listing_stretch(reply);
+  }
 }
 
 // ---- the connection -----------------------------------------------------------------
@@ -342,6 +377,10 @@ Taken take_request(Connection& connection, OutgoingReply& out) {
   ReplyPlan plan =
       render_reply(head.request, head.keep_alive, reply, current_http_date(), out.head);
   if (plan.send_body && reply.file) out.file = std::move(reply.file);
+  if (plan.send_body && reply.listing) {
+    out.listing = std::move(reply.listing);
+    out.listing_chunked = plan.framing == Framing::chunked;
+  }
   out.close_after = plan.close_after;
   connection.reader.reset();
   return Taken::reply;

@@ -18,6 +18,10 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+constexpr std::string_view kPageStart = "<pre>\n";
+constexpr std::string_view kPageEnd = "</pre>\n";
+// Ends each name in ListingBody::names; no file name holds it.
+constexpr char kNameEnd = '\0';
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -41,20 +45,47 @@ std::string listing_href(std::string_view name) {
   return href;
 }
 
-std::string listing_body(std::vector<DirectoryEntry> entries) {
+ListingBody sorted_listing(std::vector<DirectoryEntry> entries) {
   std::sort(entries.begin(), entries.end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
-  std::string body = "<pre>\n";
+  std::size_t size = 0;
+  for (const DirectoryEntry& entry : entries) size += entry.name.size() + 2;
+  ListingBody listing;
+  listing.names.reserve(size);
   for (const DirectoryEntry& entry : entries) {
-    std::string name = entry.name;
-    if (entry.is_directory) name.push_back('/');
-    body.append("<a href=\"");
-    body.append(listing_href(name));  // percent-encoding leaves no quote, "<" or ">"
-    body.append("\">");
-    body.append(escape_html(name));
-    body.append("</a>\n");
+    listing.names.append(entry.name);
+    if (entry.is_directory) listing.names.push_back('/');
+    listing.names.push_back(kNameEnd);
   }
-  body.append("</pre>\n");
+  return listing;
+}
+
+void render_listing(ListingBody& listing, std::string& out, std::size_t budget) {
+  if (!listing.opened) {
+    out.append(kPageStart);
+    listing.opened = true;
+  }
+  const std::string_view names = listing.names;
+  while (out.size() < budget && listing.next < names.size()) {
+    std::size_t end = names.find(kNameEnd, listing.next);
+    std::string_view name = names.substr(listing.next, end - listing.next);
+    listing.next = end + 1;
+    out.append("<a href=\"");
+    out.append(listing_href(name));  // percent-encoding leaves no quote, "<" or ">"
+    out.append("\">");
+    out.append(escape_html(name));
+    out.append("</a>\n");
+  }
+  if (out.size() < budget && !listing.complete) {
+    out.append(kPageEnd);
+    listing.complete = true;
+  }
+}
+
+std::string listing_body(std::vector<DirectoryEntry> entries) {
+  ListingBody listing = sorted_listing(std::move(entries));
+  std::string body;
+  while (!listing.complete) render_listing(listing, body, body.size() + kResponseBufferSize);
   return body;
 }
 
@@ -106,7 +137,18 @@ void make_listing_reply(Reply& reply, int directory_fd, std::string_view directo
     return;
   }
   reply.set_header("Content-Type", kHtmlType);
-  reply.body = listing_body(std::move(entries));
+  ListingBody listing = sorted_listing(std::move(entries));
+  // The first part of the page tells which: the whole page, or more than fits.
+  std::string first_part;
+  render_listing(listing, first_part, kResponseBufferSize + 1);
+  if (listing.complete && first_part.size() <= kResponseBufferSize) {
+    reply.body = std::move(first_part);
+    return;
+  }
+  listing.next = 0;
+  listing.opened = false;
+  listing.complete = false;
+  reply.listing = std::move(listing);
 }
 
 }  // namespace qm

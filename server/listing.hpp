@@ -19,7 +19,14 @@ struct DirectoryEntry {
 // cannot read as a URL scheme.
 std::string listing_href(std::string_view name);
 
-// "<pre>\n", one `<a href="HREF">TEXT</a>\n` line per entry sorted by name bytes, "</pre>\n".
+// The page of these entries, not yet rendered: their names sorted by name bytes.
+ListingBody sorted_listing(std::vector<DirectoryEntry> entries);
+
+// Appends the page's next lines to `out` until `out` holds at least `budget` bytes or the
+// page is complete: "<pre>\n", one `<a href="HREF">TEXT</a>\n` line per entry, "</pre>\n".
+void render_listing(ListingBody& listing, std::string& out, std::size_t budget);
+
+// The whole page of these entries.
 std::string listing_body(std::vector<DirectoryEntry> entries);
 
 // Reads the entries of the open directory `directory_fd` (borrowed, not closed), "." and ".."
@@ -27,7 +34,8 @@ std::string listing_body(std::vector<DirectoryEntry> entries);
 bool read_directory_entries(int directory_fd, std::vector<DirectoryEntry>& entries,
                             std::string& error);
 
-// Turns `reply` into the listing of the open directory (Content-Type and body). When the
+// Turns `reply` into the listing of the open directory: Content-Type and the page as the
+// body when it fits in kResponseBufferSize, else as the listing to render while writing. When the
 // directory cannot be read, logs the failure and makes it the 500 text reply "Error reading
 // directory"; headers set earlier stay.
 void make_listing_reply(Reply& reply, int directory_fd, std::string_view directory_path);

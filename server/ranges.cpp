@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <system_error>
 
 namespace qm {
@@ -16,6 +18,16 @@ constexpr std::string_view kRangeUnitPrefix = "bytes=";
 constexpr std::string_view kRangeSpace = " \t\r\n";
 constexpr std::string_view kMultipartType = "multipart/byteranges; boundary=";
 constexpr std::size_t kBoundaryBytes = 30;
+// A part's delimiter and headers: kPartBreak (not before the first part), kDashes, the
+// boundary, kPartRange, the Content-Range value, kPartType, the media type, kPartEnd.
+constexpr std::string_view kPartBreak = "\r\n";
+constexpr std::string_view kDashes = "--";
+constexpr std::string_view kPartRange = "\r\nContent-Range: ";
+constexpr std::string_view kPartType = "\r\nContent-Type: ";
+constexpr std::string_view kPartEnd = "\r\n\r\n";
+// The close delimiter: kPartBreak, kDashes, the boundary, kCloseEnd.
+constexpr std::string_view kCloseEnd = "--\r\n";
+constexpr std::string_view kRangeUnit = "bytes ";
 
 std::string_view trim(std::string_view text) {
   std::size_t start = text.find_first_not_of(kRangeSpace);
@@ -35,9 +47,36 @@ std::optional<std::int64_t> parse_position(std::string_view text) {
 }
 
 // "bytes a-b/S" with b the last byte, inclusive.
+void append_decimal(std::string& out, std::int64_t value) {
+  char digits[20];
+  char* end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out.append(std::begin(digits), end);
+}
+
+void append_content_range(std::string& out, const ByteRange& range, std::int64_t size) {
+  out.append(kRangeUnit);
+  append_decimal(out, range.first);
+  out.push_back('-');
+  append_decimal(out, range.first + range.length - 1);
+  out.push_back('/');
+  append_decimal(out, size);
+}
+
 std::string content_range(const ByteRange& range, std::int64_t size) {
-  return "bytes " + std::to_string(range.first) + "-" +
-         std::to_string(range.first + range.length - 1) + "/" + std::to_string(size);
+  std::string text;
+  append_content_range(text, range, size);
+  return text;
+}
+
+std::size_t decimal_digits(std::int64_t value) {
+  std::size_t digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+std::size_t content_range_size(const ByteRange& range, std::int64_t size) {
+  return kRangeUnit.size() + decimal_digits(range.first) + 1 +
+         decimal_digits(range.first + range.length - 1) + 1 + decimal_digits(size);
 }
 
 // Whether the ranges together ask for more bytes than the file has.
@@ -63,7 +102,7 @@ void make_full_reply(Reply& reply, std::int64_t size, std::string_view media_typ
   reply.set_header("Content-Type", media_type);
   reply.content_length = size;
   FileBody body{std::move(file), {}, {}};
-  if (size > 0) body.segments.push_back({{}, 0, size});
+  if (size > 0) body.ranges.push_back({0, size});
   reply.file = std::move(body);
 }
 
@@ -73,20 +112,25 @@ void make_single_range_reply(Reply& reply, const ByteRange& range, std::int64_t 
   reply.set_header("Content-Type", media_type);
   reply.set_header("Content-Range", content_range(range, size));
   reply.content_length = range.length;
-  reply.file = FileBody{std::move(file), {{{}, range.first, range.length}}, {}};
+  reply.file = FileBody{std::move(file), {range}, {}};
 }
 
-void make_multipart_reply(Reply& reply, std::span<const ByteRange> ranges, std::int64_t size,
+void make_multipart_reply(Reply& reply, std::vector<ByteRange> ranges, std::int64_t size,
                           std::string_view media_type, UniqueFd file) {
+  // The reply holds the ranges while it is written: no more room than they take.
+  if (ranges.capacity() - ranges.size() > ranges.size() / 4) ranges.shrink_to_fit();
   std::string boundary = random_boundary();
-  MultipartLayout layout = layout_multipart(ranges, size, media_type, boundary);
+  std::string type = std::string(kMultipartType) + boundary;
+  FileBody body{std::move(file), std::move(ranges),
+                MultipartParts{std::move(boundary), std::string(media_type), size}};
+  std::optional<std::int64_t> length = file_body_length(body);
   // Only a file of nearly 2^63 bytes gets here: its parts cannot be announced, so it is
   // sent whole, as for ranges that add up to more than the file.
-  if (!layout.length_fits) return make_full_reply(reply, size, media_type, std::move(file));
+  if (!length) return make_full_reply(reply, size, media_type, std::move(body.file));
   reply.status = 206;
-  reply.set_header("Content-Type", std::string(kMultipartType) + boundary);
-  reply.content_length = layout.content_length;
-  reply.file = FileBody{std::move(file), std::move(layout.segments), std::move(layout.suffix)};
+  reply.set_header("Content-Type", type);
+  reply.content_length = *length;
+  reply.file = std::move(body);
 }
 
 }  // namespace
@@ -143,35 +187,43 @@ RangeSet parse_byte_ranges(std::string_view header, std::int64_t size) {
   return result;
 }
 
-MultipartLayout layout_multipart(std::span<const ByteRange> ranges, std::int64_t size,
-                                 std::string_view media_type, std::string_view boundary) {
-  MultipartLayout layout;
-  layout.segments.reserve(ranges.size());
-  bool first_part = true;
-  for (const auto& range : ranges) {
-    std::string prefix;
-    if (!first_part) prefix += "\r\n";
-    first_part = false;
-    prefix += "--";
-    prefix += boundary;
-    prefix += "\r\nContent-Range: ";
-    prefix += content_range(range, size);
-    prefix += "\r\nContent-Type: ";
-    prefix += media_type;
-    prefix += "\r\n\r\n";
-    layout.length_fits &=
-        add_length(layout.content_length, static_cast<std::int64_t>(prefix.size()));
-    layout.length_fits &= add_length(layout.content_length, range.length);
-    layout.segments.push_back({std::move(prefix), range.first, range.length});
+void append_delimiter(std::string& out, const FileBody& body, std::size_t index) {
+  if (!body.parts) return;
+  const MultipartParts& parts = *body.parts;
+  if (index > 0) out.append(kPartBreak);
+  out.append(kDashes).append(parts.boundary);
+  if (index == body.ranges.size()) {
+    out.append(kCloseEnd);
+    return;
   }
-  layout.suffix = "\r\n--" + std::string(boundary) + "--\r\n";
-  layout.length_fits &=
-      add_length(layout.content_length, static_cast<std::int64_t>(layout.suffix.size()));
-  return layout;
+  out.append(kPartRange);
+  append_content_range(out, body.ranges[index], parts.file_size);
+  out.append(kPartType).append(parts.media_type).append(kPartEnd);
 }
 
-void apply_ranges(Reply& reply, const RangeSet& ranges, std::int64_t size,
-                  std::string_view media_type, UniqueFd file) {
+std::size_t delimiter_size(const FileBody& body, std::size_t index) {
+  if (!body.parts) return 0;
+  const MultipartParts& parts = *body.parts;
+  std::size_t size = (index > 0 ? kPartBreak.size() : 0) + kDashes.size() + parts.boundary.size();
+  if (index == body.ranges.size()) return size + kCloseEnd.size();
+  return size + kPartRange.size() + content_range_size(body.ranges[index], parts.file_size) +
+         kPartType.size() + parts.media_type.size() + kPartEnd.size();
+}
+
+std::optional<std::int64_t> file_body_length(const FileBody& body) {
+  std::int64_t total = 0;
+  bool fits = true;
+  for (std::size_t i = 0; i < body.ranges.size(); ++i) {
+    fits &= add_length(total, static_cast<std::int64_t>(delimiter_size(body, i)));
+    fits &= add_length(total, body.ranges[i].length);
+  }
+  fits &= add_length(total, static_cast<std::int64_t>(delimiter_size(body, body.ranges.size())));
+  if (!fits) return std::nullopt;
+  return total;
+}
+
+void apply_ranges(Reply& reply, RangeSet ranges, std::int64_t size, std::string_view media_type,
+                  UniqueFd file) {
   switch (ranges.kind) {
     case RangeParse::none:
       break;
@@ -188,7 +240,7 @@ void apply_ranges(Reply& reply, const RangeSet& ranges, std::int64_t size,
       if (ranges.ranges.size() == 1) {
         make_single_range_reply(reply, ranges.ranges.front(), size, media_type, std::move(file));
       } else {
-        make_multipart_reply(reply, ranges.ranges, size, media_type, std::move(file));
+        make_multipart_reply(reply, std::move(ranges.ranges), size, media_type, std::move(file));
       }
       return;
   }

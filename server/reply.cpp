@@ -113,13 +113,14 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   }
 }
 
-void append_hex(std::string& out, std::size_t n) {
-  char digits[20];
-  int len = std::snprintf(digits, sizeof digits, "%zx", n);
-  out.append(digits, static_cast<std::size_t>(len));
-}
-
 }  // namespace
+
+void frame_as_chunk(std::string& out, std::size_t data_start) {
+  char size_line[24];
+  int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", out.size() - data_start);
+  out.insert(data_start, size_line, static_cast<std::size_t>(len));
+  out.append("\r\n");
+}
 
 ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& reply,
                        std::string_view date, std::string& out) {
@@ -133,7 +134,7 @@ ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& rep
   } else if (reply.content_length) {
     length = reply.content_length;
     plan.framing = Framing::content_length;
-  } else if (reply.body.size() <= kResponseBufferSize) {
+  } else if (!reply.listing && reply.body.size() <= kResponseBufferSize) {
     // A HEAD reply whose handler wrote nothing says nothing of a length.
     if (!(head_only && reply.body.empty())) length = static_cast<std::int64_t>(reply.body.size());
     plan.framing = Framing::content_length;
@@ -160,17 +161,14 @@ ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& rep
   append_header(out, "Date", date);
   out.append("\r\n");
 
-  if (plan.send_body && !reply.file && !reply.body.empty()) {
+  // A file or listing body is written by the connection as the socket drains.
+  if (plan.send_body && !reply.file && !reply.listing) {
+    const std::size_t body_start = out.size();
+    out.append(reply.body);
     if (plan.framing == Framing::chunked) {
-      append_hex(out, reply.body.size());
-      out.append("\r\n");
-      out.append(reply.body);
-      out.append("\r\n0\r\n\r\n");
-    } else {
-      out.append(reply.body);
+      if (!reply.body.empty()) frame_as_chunk(out, body_start);
+      out.append(kLastChunk);
     }
-  } else if (plan.send_body && !reply.file && plan.framing == Framing::chunked) {
-    out.append("0\r\n\r\n");
   }
   return plan;
 }

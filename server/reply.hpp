@@ -18,26 +18,45 @@ struct HeaderField {
   std::string value;
 };
 
-// One stretch of a file body: `prefix` is written first, then `length` bytes of the
-// file starting at `offset`.
-struct FileSegment {
-  std::string prefix;
-  std::int64_t offset = 0;
+// `length` bytes starting at `first`; always within the file.
+struct ByteRange {
+  std::int64_t first = 0;
   std::int64_t length = 0;
 };
 
-// A body copied from an open file, possibly in several stretches (multipart ranges).
+// What the part delimiters of a multipart/byteranges body are made from. They are rendered
+// as the body is written, so that a reply of many parts holds two numbers for each.
+struct MultipartParts {
+  std::string boundary;
+  std::string media_type;
+  std::int64_t file_size = 0;
+};
+
+// A body copied from an open file: its ranges in the order they are sent. With `parts`
+// (multipart ranges) each range follows its part's delimiter and headers, and the close
+// delimiter follows the last.
 struct FileBody {
   UniqueFd file;
-  std::vector<FileSegment> segments;
-  std::string suffix;  // written after the last segment
+  std::vector<ByteRange> ranges;
+  std::optional<MultipartParts> parts;
+};
+
+// A directory listing page, rendered as it is written: a connection whose client stops
+// reading holds the names and one buffer of the page.
+struct ListingBody {
+  std::string names;      // sorted; each ends with '\0', a directory's name with "/" before it
+  std::size_t next = 0;   // where the first name not yet rendered starts
+  bool opened = false;    // "<pre>\n" is rendered
+  bool complete = false;  // "</pre>\n" is rendered
 };
 
 struct Reply {
   int status = 200;
   std::vector<HeaderField> headers;  // in the order they are written
-  std::string body;                  // an in-memory body; unused when `file` is set
+  std::string body;                  // an in-memory body; unused when `file` or `listing` is set
   std::optional<FileBody> file;
+  // A page longer than kResponseBufferSize, rendered as it is written.
+  std::optional<ListingBody> listing;
   // Set when the handler fixes the body length itself (file replies, some empty
   // replies); otherwise the writer frames `body` by its size.
   std::optional<std::int64_t> content_length;
@@ -56,6 +75,12 @@ void make_text_reply(Reply& reply, int status, std::string_view text);
 Reply text_reply(int status, std::string_view text);
 
 std::string_view reason_phrase(int status);
+
+// The last chunk and the empty trailer section that end a chunked body.
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// Turns the bytes of `out` from `data_start` on into one chunk of a chunked body.
+void frame_as_chunk(std::string& out, std::size_t data_start);
 
 // An in-memory body up to this size is sent with Content-Length; a longer one is sent
 // chunked to HTTP/1.1 clients and delimited by closing the connection to HTTP/1.0 ones.

@@ -114,9 +114,10 @@ TEST(FuzzRegressionTest, AMultipartLengthThatCannotBeAnnouncedIsNeverAnnouncedWr
     apply_ranges(reply, parse_byte_ranges(c.header, c.size), c.size, "text/plain", UniqueFd());
     if (reply.status != 206) continue;
     ASSERT_TRUE(reply.file && reply.content_length);
-    __int128 planned = static_cast<__int128>(reply.file->suffix.size());
-    for (const FileSegment& segment : reply.file->segments) {
-      planned += static_cast<__int128>(segment.prefix.size()) + segment.length;
+    const FileBody& body = *reply.file;
+    __int128 planned = delimiter_size(body, body.ranges.size());
+    for (std::size_t i = 0; i < body.ranges.size(); ++i) {
+      planned += static_cast<__int128>(delimiter_size(body, i)) + body.ranges[i].length;
     }
     EXPECT_TRUE(planned == static_cast<__int128>(*reply.content_length))
         << "announced " << *reply.content_length;

@@ -70,6 +70,28 @@ TEST(ListingBody, SortsByBytes) {
             "</pre>\n");
 }
 
+// Rendered a stretch at a time, whatever the stretch size, the page is the same bytes.
+TEST(ListingBody, RendersTheSamePageInStretches) {
+  std::vector<DirectoryEntry> entries;
+  for (int i = 0; i < 300; ++i)
+    entries.push_back({"f&" + std::to_string(i * 7919 % 300), i % 5 == 0});
+  const std::string whole = listing_body(entries);
+  for (std::size_t stretch : {std::size_t{1}, std::size_t{100}, std::size_t{4096}}) {
+    ListingBody listing = sorted_listing(entries);
+    std::string page;
+    std::size_t renders = 0;
+    while (!listing.complete) {
+      std::string part;
+      render_listing(listing, part, stretch);
+      ASSERT_FALSE(part.empty()) << "an incomplete page always has more to render";
+      page += part;
+      ++renders;
+    }
+    EXPECT_EQ(page, whole) << stretch;
+    EXPECT_GT(renders, whole.size() / (stretch + 200)) << stretch;
+  }
+}
+
 class DirectoryFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -113,6 +135,23 @@ TEST_F(DirectoryFixture, ReadsEveryEntryAndMarksOnlyRealDirectories) {
   // The caller's descriptor stays open and usable.
   struct stat status {};
   EXPECT_EQ(::fstat(dir.get(), &status), 0);
+}
+
+// A page longer than the in-memory limit is left to be rendered while it is written.
+TEST_F(DirectoryFixture, ALongListingIsRenderedLater) {
+  for (int i = 0; i < 100; ++i) write_file("entry-" + std::to_string(1000 + i) + ".txt");
+  UniqueFd dir = open_root();
+  ASSERT_TRUE(dir);
+  Reply reply;
+  make_listing_reply(reply, dir.get(), root_.string());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body.empty());
+  ASSERT_TRUE(reply.listing.has_value());
+  std::string page;
+  while (!reply.listing->complete) render_listing(*reply.listing, page, page.size() + 1000);
+  EXPECT_GT(page.size(), kResponseBufferSize);
+  EXPECT_TRUE(page.starts_with("<pre>\n<a href=\"entry-1000.txt\">entry-1000.txt</a>\n"));
+  EXPECT_TRUE(page.ends_with("<a href=\"entry-1099.txt\">entry-1099.txt</a>\n</pre>\n"));
 }
 
 TEST_F(DirectoryFixture, ReadFailureIsLoggedAndAnswered500KeepingLastModified) {

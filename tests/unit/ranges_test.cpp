@@ -118,15 +118,22 @@ std::string header_or_empty(const Reply& reply, std::string_view name) {
   return value ? *value : std::string();
 }
 
-// What the body writer would send for `body` over a file holding `content`.
+// What the connection would send for `body` over a file holding `content`. Each delimiter's
+// announced size is checked against its rendering on the way.
 std::string render(const FileBody& body, std::string_view content) {
   std::string out;
-  for (const FileSegment& segment : body.segments) {
-    out += segment.prefix;
-    out += content.substr(static_cast<std::size_t>(segment.offset),
-                          static_cast<std::size_t>(segment.length));
+  auto delimiter = [&](std::size_t index) {
+    const std::size_t before = out.size();
+    append_delimiter(out, body, index);
+    EXPECT_EQ(out.size() - before, delimiter_size(body, index)) << "delimiter " << index;
+  };
+  for (std::size_t i = 0; i < body.ranges.size(); ++i) {
+    delimiter(i);
+    out += content.substr(static_cast<std::size_t>(body.ranges[i].first),
+                          static_cast<std::size_t>(body.ranges[i].length));
   }
-  return out + body.suffix;
+  delimiter(body.ranges.size());
+  return out;
 }
 
 Reply reply_for_range(std::string_view header, std::int64_t size, UniqueFd file = {}) {
@@ -175,7 +182,7 @@ TEST(ApplyRanges, EmptyFileIsSentWholeWhateverTheRange) {
     EXPECT_EQ(reply.status, 200) << header;
     EXPECT_EQ(reply.content_length, 0) << header;
     ASSERT_TRUE(reply.file.has_value()) << header;
-    EXPECT_TRUE(reply.file->segments.empty()) << header;
+    EXPECT_TRUE(reply.file->ranges.empty()) << header;
     EXPECT_EQ(reply.find_header("Content-Range"), nullptr) << header;
   }
 }
@@ -205,10 +212,8 @@ TEST(ApplyRanges, SyntaxErrorIs416WithoutContentRange) {
   }
 }
 
-TEST(LayoutMultipart, IsByteExact) {
-  const std::vector<ByteRange> ranges = {{0, 2}, {4, 2}, {1, 3}};
-  MultipartLayout layout = layout_multipart(ranges, 10, "image/png", "b0b0");
-  FileBody body{UniqueFd(), layout.segments, layout.suffix};
+TEST(MultipartBody, IsByteExact) {
+  FileBody body{UniqueFd(), {{0, 2}, {4, 2}, {1, 3}}, MultipartParts{"b0b0", "image/png", 10}};
   const std::string expected =
       "--b0b0\r\n"
       "Content-Range: bytes 0-1/10\r\n"
@@ -227,10 +232,22 @@ TEST(LayoutMultipart, IsByteExact) {
       "123"
       "\r\n--b0b0--\r\n";
   EXPECT_EQ(render(body, "0123456789"), expected);
-  EXPECT_EQ(layout.content_length, static_cast<std::int64_t>(expected.size()));
-  ASSERT_EQ(layout.segments.size(), 3u);
-  EXPECT_EQ(layout.segments[2].offset, 1);
-  EXPECT_EQ(layout.segments[2].length, 3);
+  EXPECT_EQ(file_body_length(body), static_cast<std::int64_t>(expected.size()));
+}
+
+// Positions of every width, up to the largest, are counted as they are written.
+TEST(MultipartBody, DelimiterSizesMatchTheirBytes) {
+  FileBody body{UniqueFd(),
+                {{0, 1}, {9, 1}, {10, 90}, {99999, 1}, {kMax - 2, 1}, {kMax - 1, 1}},
+                MultipartParts{"b", "x/y", kMax}};
+  std::string content;
+  for (std::size_t i = 0; i <= body.ranges.size(); ++i) {
+    std::string out;
+    append_delimiter(out, body, i);
+    EXPECT_EQ(out.size(), delimiter_size(body, i)) << i << ": " << out;
+  }
+  EXPECT_EQ(file_body_length(FileBody{UniqueFd(), {{0, kMax - 10}, {0, 5}}, body.parts}),
+            std::nullopt);
 }
 
 TEST(ApplyRanges, SeveralRangesAreMultipart) {
@@ -246,13 +263,12 @@ TEST(ApplyRanges, SeveralRangesAreMultipart) {
   const std::string boundary = type.substr(kPrefix.size());
   EXPECT_EQ(boundary.size(), 60u);
 
-  const std::vector<ByteRange> ranges = {{0, 2}, {4, 2}};
-  MultipartLayout expected = layout_multipart(ranges, 10, kMediaType, boundary);
+  FileBody expected{
+      UniqueFd(), {{0, 2}, {4, 2}}, MultipartParts{boundary, std::string(kMediaType), 10}};
   ASSERT_TRUE(reply.file.has_value());
   EXPECT_EQ(reply.file->file.get(), fd);
-  EXPECT_EQ(render(*reply.file, "0123456789"),
-            render(FileBody{UniqueFd(), expected.segments, expected.suffix}, "0123456789"));
-  EXPECT_EQ(reply.content_length, expected.content_length);
+  EXPECT_EQ(render(*reply.file, "0123456789"), render(expected, "0123456789"));
+  EXPECT_EQ(reply.content_length, file_body_length(expected));
 }
 
 TEST(RandomBoundary, IsSixtyLowerHexDigitsAndFreshEachTime) {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "http_date.hpp"
+#include "ranges.hpp"
 #include "url.hpp"
 
 namespace qm {
@@ -34,17 +35,19 @@ std::string header(const Reply& reply, std::string_view name) {
   return value ? *value : "<none>";
 }
 
-// The bytes a file reply would send: every segment read from its descriptor.
+// The bytes a file reply would send: every range read from its descriptor.
 std::string file_bytes(const Reply& reply) {
   if (!reply.file) return "<no file>";
+  const FileBody& body = *reply.file;
   std::string out;
-  for (const FileSegment& segment : reply.file->segments) {
-    out += segment.prefix;
-    std::string chunk(static_cast<std::size_t>(segment.length), '\0');
-    ssize_t got = ::pread(reply.file->file.get(), chunk.data(), chunk.size(), segment.offset);
+  for (std::size_t i = 0; i < body.ranges.size(); ++i) {
+    append_delimiter(out, body, i);
+    std::string chunk(static_cast<std::size_t>(body.ranges[i].length), '\0');
+    ssize_t got = ::pread(body.file.get(), chunk.data(), chunk.size(), body.ranges[i].first);
     out.append(chunk.data(), got < 0 ? 0 : static_cast<std::size_t>(got));
   }
-  return out + reply.file->suffix;
+  append_delimiter(out, body, body.ranges.size());
+  return out;
 }
 
 void expect_text_reply(const Reply& reply, int status, std::string_view text) {
