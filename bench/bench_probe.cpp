@@ -3,6 +3,11 @@
 //     Opens COUNT connections to 127.0.0.1:PORT, sends one keep-alive GET of PATH on each and
 //     reads its reply, prints "ready", keeps them all idle until standard input ends, then
 //     prints "still_open N" (how many the server kept) and closes them.
+//   bench_probe ranges PORT COUNT PATH
+//     Opens COUNT connections with a small receive buffer and sends on each a GET of PATH whose
+//     Range header fills the server's header limit with "-1" parts; once every reply has begun,
+//     prints "ready", waits until standard input ends, then reads every reply to its end and
+//     prints "complete N" (the replies that came whole as 206).
 //   bench_probe launch PORT TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]
 //     Runs PROGRAM in a process group of its own and asks 127.0.0.1:PORT for / until a reply
 //     arrives; prints "first_answer_ms M rss_kib R status S", then ends the process group.
@@ -30,12 +35,16 @@
 #include <thread>
 #include <vector>
 
+#include "request.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kLaunchPollInterval = std::chrono::milliseconds(1);
 constexpr auto kExitGrace = std::chrono::seconds(3);
+// A receive buffer that makes a server meet a full connection after a few tens of KiB.
+constexpr int kSmallReceiveBuffer = 64 * 1024;
 
 template <typename Number>
 std::optional<Number> parse_number(std::string_view text) {
@@ -173,6 +182,44 @@ int run_idle(std::uint16_t port, std::size_t count, std::string_view path) {
   return complete ? 0 : 1;
 }
 
+// A GET of `path` with a Range header of "-1" parts, as long as the header limit allows.
+std::string many_ranges_request(std::string_view path, std::uint16_t port) {
+  std::string request = get_request(path, port);
+  request.resize(request.size() - 2);  // before the blank line
+  request += "Range: bytes=-1";
+  while (request.size() + 3 + 4 <= qm::kHeaderLimit) request += ",-1";
+  return request + "\r\n\r\n";
+}
+
+int run_ranges(std::uint16_t port, std::size_t count, std::string_view path) {
+  raise_descriptor_limit();
+  const std::string request = many_ranges_request(path, port);
+  std::vector<int> connections;
+  for (std::size_t i = 0; i < count; ++i) {
+    int fd = connect_loopback(port);
+    if (fd < 0) break;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBuffer, sizeof kSmallReceiveBuffer);
+    connections.push_back(fd);
+    if (!send_text(fd, request)) break;
+  }
+  bool begun = connections.size() == count;
+  for (int fd : connections) {
+    char byte;
+    begun = begun && ::recv(fd, &byte, 1, MSG_PEEK) == 1;
+  }
+  std::printf(begun ? "ready\n" : "failed\n");
+  std::fflush(stdout);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  std::size_t complete = 0;
+  for (int fd : connections) complete += read_reply(fd) == 206 ? 1 : 0;
+  std::printf("complete %zu\n", complete);
+  std::fflush(stdout);
+  for (int fd : connections) close_abortively(fd);
+  return complete == count ? 0 : 1;
+}
+
 std::optional<long> resident_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -247,6 +294,7 @@ int run_launch(std::uint16_t port, double timeout_seconds, char** program) {
 int usage() {
   std::fprintf(stderr,
                "usage: bench_probe idle PORT COUNT PATH\n"
+               "       bench_probe ranges PORT COUNT PATH\n"
                "       bench_probe launch PORT TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n");
   return 2;
 }
@@ -261,6 +309,12 @@ int main(int argc, char** argv) {
     auto count = parse_number<std::size_t>(argv[3]);
     if (!port || !count) return usage();
     return run_idle(*port, *count, argv[4]);
+  }
+  if (command == "ranges" && argc == 5) {
+    auto port = parse_number<std::uint16_t>(argv[2]);
+    auto count = parse_number<std::size_t>(argv[3]);
+    if (!port || !count) return usage();
+    return run_ranges(*port, *count, argv[4]);
   }
   if (command == "launch" && argc >= 5) {
     auto port = parse_number<std::uint16_t>(argv[2]);

@@ -76,6 +76,8 @@ readonly fixed_time="2024-01-15 10:00:00 UTC"
 readonly media_size=$((50 * 1024 * 1024))
 readonly big_size=$((100 * 1024 * 1024))
 readonly listing_entries=5000
+readonly sparse_size=$((1024 * 1024 * 1024))
+readonly many_ranges_count=8   # connections, each with one many-ranges request
 
 make_site() {
   mkdir -p "$site/app" "$site/list"
@@ -94,6 +96,7 @@ make_site() {
     echo "/app/$name" >>"$scratch/webapp.paths"
   done
 
+  truncate -s "$sparse_size" "$site/sparse.bin"
   (cd "$site/list" && seq -f 'entry-%05g.txt' 1 "$listing_entries" | xargs touch)
   find "$site" -exec touch -d "$fixed_time" {} +
 }
@@ -344,6 +347,47 @@ measure_idle() {
   stop_server "$pid"
 }
 
+# ---- many ranges ---------------------------------------------------------------------------
+
+many_ranges_held=()
+many_ranges_cpu=()
+
+# A Range header filling the header limit ("-1" parts) on a sparse 1 GiB file, on
+# many_ranges_count connections of a fresh server: resident memory held per request while no
+# client reads, and server CPU per request once every reply has been read whole. Ours only:
+# nginx refuses a header section that long.
+measure_many_ranges() {
+  local port pid before after cpu_before line complete to_probe from_probe
+  port=$(free_port)
+  start_ours "$port"
+  pid=$server_pid
+  sleep 0.5
+  before=$(resident_kib "$pid")
+  cpu_before=$(cpu_ticks "$pid")
+  rm -f "$scratch/ranges.in" "$scratch/ranges.out"
+  mkfifo "$scratch/ranges.in" "$scratch/ranges.out"
+  "${client_pin[@]}" "$bench_probe" ranges "$port" "$many_ranges_count" /sparse.bin \
+    <"$scratch/ranges.in" >"$scratch/ranges.out" &
+  local probe_pid=$!
+  started+=("$probe_pid")
+  exec {to_probe}>"$scratch/ranges.in"
+  exec {from_probe}<"$scratch/ranges.out"
+  read -r line <&"$from_probe" || line=""
+  sleep 0.5
+  after=$(resident_kib "$pid")
+  exec {to_probe}>&-
+  read -r line complete <&"$from_probe" || true
+  exec {from_probe}<&-
+  reap "$probe_pid"
+  if [ "${complete:-0}" != "$many_ranges_count" ]; then
+    note "many ranges: ${complete:-0} of $many_ranges_count replies came whole"
+    errors["manyranges ours"]=$(( ${errors["manyranges ours"]:-0} + 1 ))
+  fi
+  many_ranges_held+=("$(( (after - before) / many_ranges_count ))")
+  many_ranges_cpu+=("$(( ($(cpu_ticks "$pid") - cpu_before) * 1000 / clock_ticks / many_ranges_count ))")
+  stop_server "$pid"
+}
+
 # ---- start-up of the shipped program -------------------------------------------------------
 
 startup_note=""
@@ -444,6 +488,9 @@ print_table() {
     printf '%-38s %16s %16s\n' "(8) exec to first answer (Xvfb)" "$ms ms" "-"
     printf '%-38s %16s %16s\n' "(8) resident memory then" "$((${rss%.*} / 1024)) MiB" "-"
   fi
+  printf '%-38s %16s %16s  %s\n' "(9) ranges at the header limit" \
+    "$(median <<<"${many_ranges_held[*]}") KiB/req" "-" \
+    "held while unread; $(median <<<"${many_ranges_cpu[*]}") ms CPU/req; ${errors["manyranges ours"]:-0} errors"
   echo
   echo "Server CPU time for the same work (medians; lower is better; less disturbed than the rates"
   echo "by other load on the machine):"
@@ -499,6 +546,11 @@ for round in $(seq 1 "$rounds"); do
   if [ $((round % 2)) -eq 1 ]; then order=(ours nginx); else order=(nginx ours); fi
   note "idle connections, round $round of $rounds"
   for server in "${order[@]}"; do measure_idle "$server"; done
+done
+
+for round in $(seq 1 "$rounds"); do
+  note "many ranges, round $round of $rounds"
+  measure_many_ranges
 done
 
 note "start-up of the shipped program"

@@ -272,6 +272,8 @@ Written write_reply(ConnectionPtr& connection, OutgoingReply& reply) {
     case Progress::failed:
       return Written::ended;
     case Progress::would_block:
+      // A reply waiting for a slow client keeps no read buffer beside it.
+      if (connection->input.empty()) std::string().swap(connection->input);
       if (connection->outgoing.get() != &reply)
         connection->outgoing = std::make_unique<OutgoingReply>(std::move(reply));
       write_when_writable(std::move(connection));

@@ -54,6 +54,33 @@ TEST(RenderReplyTest, FileBodiesAnnounceTheirLengthAndLeaveTheBytesToTheCopy) {
   EXPECT_FALSE(plan.close_after);
 }
 
+// A listing left to be rendered while writing is framed as a body longer than the in-memory
+// limit, and render_reply writes none of it.
+TEST(RenderReplyTest, AListingRenderedLaterIsChunkedOrCloseDelimited) {
+  struct Case {
+    std::string method;
+    int minor;
+    Framing framing;
+    bool close_after;
+    std::string head;
+  };
+  const Case cases[] = {
+      {"GET", 1, Framing::chunked, false,
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nDate: D\r\n\r\n"},
+      {"GET", 0, Framing::until_close, true, "HTTP/1.0 200 OK\r\nDate: D\r\n\r\n"},
+      {"HEAD", 1, Framing::no_body, false, "HTTP/1.1 200 OK\r\nDate: D\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    Reply reply;
+    reply.listing.emplace();
+    std::string out;
+    ReplyPlan plan = render_reply(request(c.method, c.minor), true, reply, "D", out);
+    EXPECT_EQ(plan.framing, c.framing) << c.method << c.minor;
+    EXPECT_EQ(plan.close_after, c.close_after) << c.method << c.minor;
+    EXPECT_EQ(out, c.head) << c.method << c.minor;
+  }
+}
+
 TEST(RenderReplyTest, HeaderValuesLoseLineBreaksAndOuterWhiteSpace) {
   Reply reply;
   reply.set_header("Location", "\r\n /x\r\nSet-Cookie: a=b\t\n");
