@@ -50,7 +50,7 @@ package-check:
 
 install-check: package
 	@scripts/install-deps install-check
-	@scripts/install-check quillmarrow_*.deb
+	@QM_SHOT_DIR=$(PACKAGE_BUILD) scripts/install-check quillmarrow_*.deb
 
 # Every libFuzzer target for FUZZ_SECONDS on a scratch copy of its seed corpus, FUZZ_JOBS at
 # once (half the cores by default), in a clang build of its own; fails when a target does.
