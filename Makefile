@@ -4,17 +4,21 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: deps build run test bench fuzz package clean
+.PHONY: deps configure build run test bench fuzz package package-check install-check clean
 
 deps:
 	@scripts/install-deps
 
-build: deps
+configure: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_GEN) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
 	@ln -sf $(BUILD)/compile_commands.json compile_commands.json
 
-run: build
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+# Only the program and its website/ copy, not the tests.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target quillmarrow quillmarrow_website
 	$(BUILD)/quillmarrow
 
 # Every test once, then the unit, HTTP and stress tests again under ASan and UBSan (a
@@ -25,13 +29,28 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-# A Debian package of the installed layout, copied here: apt install ./quillmarrow_*.deb
-package: build
+# A Debian package of the installed layout from a hardened Release build of its own, copied
+# here: apt install ./quillmarrow_*.deb. package-check builds it afresh and runs Debian's
+# checks on it; install-check installs it in a clean Debian 12 root and runs it there.
+PACKAGE_BUILD ?= build-package
+
+package:
 	@scripts/install-deps package
-	@rm -f $(BUILD)/quillmarrow_*.deb
-	@cd $(BUILD) && cpack -G DEB
-	@cp $(BUILD)/quillmarrow_*.deb .
+	@cmake -S . -B $(PACKAGE_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	@rm -f $(PACKAGE_BUILD)/quillmarrow_*.deb quillmarrow_*.deb
+	@cd $(PACKAGE_BUILD) && cpack -G DEB >/dev/null
+	@cp $(PACKAGE_BUILD)/quillmarrow_*.deb .
 	@ls quillmarrow_*.deb
+
+package-check:
+	@rm -rf $(PACKAGE_BUILD)
+	@$(MAKE) --no-print-directory package
+	@scripts/package-check quillmarrow_*.deb
+
+install-check: package
+	@scripts/install-deps install-check
+	@QM_SHOT_DIR=$(PACKAGE_BUILD) scripts/install-check quillmarrow_*.deb
 
 # Every libFuzzer target for FUZZ_SECONDS on a scratch copy of its seed corpus, FUZZ_JOBS at
 # once (half the cores by default), in a clang build of its own; fails when a target does.
@@ -63,4 +82,4 @@ bench:
 	@BENCH_SECONDS=$(BENCH_SECONDS) BENCH_ROUNDS=$(BENCH_ROUNDS) bench/run.sh $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) build-release build-fuzz compile_commands.json
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD) build-release build-fuzz compile_commands.json
