@@ -278,8 +278,15 @@ bool in_range(int value, ColourRange range) {
   return value >= range.low && value <= range.high;
 }
 
-// How many pixels of the window's top rows have the header's colour. Reads the root
-// window: with no window manager and no compositor, it holds what every window shows.
+// An X error (a window gone, a grab outside the screen) fails that one request; the
+// default handler would end the probe.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
+// How many pixels of the window's top rows have the header's colour, or -1 when the screen
+// keeps pixels in a format other than 32-bit 0xRRGGBB (Xvfb's 24-bit screens do). Reads the
+// root window: with no window manager and no compositor, it holds what every window shows.
 int header_pixels(Display* display, Window window) {
   XWindowAttributes attributes{};
   if (!XGetWindowAttributes(display, window, &attributes)) return 0;
@@ -291,19 +298,19 @@ int header_pixels(Display* display, Window window) {
   XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (image == nullptr) return 0;
-  // Xvfb's 24-bit screens keep a pixel in 32 bits, in this machine's byte order.
-  const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
-                      image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
-                      image->blue_mask == 0xff;
+  if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst || image->red_mask != 0xff0000 ||
+      image->green_mask != 0xff00 || image->blue_mask != 0xff) {
+    XDestroyImage(image);
+    return -1;
+  }
   int count = 0;
   for (int row = 0; row < height; ++row) {
     for (int column = 0; column < width; ++column) {
-      unsigned long pixel = direct ? reinterpret_cast<const std::uint32_t*>(
-                                         image->data + row * image->bytes_per_line)[column]
-                                   : XGetPixel(image, column, row);
-      int red = static_cast<int>((pixel & image->red_mask) >> 16);
-      int green = static_cast<int>((pixel & image->green_mask) >> 8);
-      int blue = static_cast<int>(pixel & image->blue_mask);
+      const std::uint32_t pixel =
+          reinterpret_cast<const std::uint32_t*>(image->data + row * image->bytes_per_line)[column];
+      int red = static_cast<int>(pixel >> 16 & 0xff);
+      int green = static_cast<int>(pixel >> 8 & 0xff);
+      int blue = static_cast<int>(pixel & 0xff);
       count +=
           in_range(red, kHeaderRed) && in_range(green, kHeaderGreen) && in_range(blue, kHeaderBlue);
     }
@@ -367,6 +374,7 @@ int run_window(double timeout_seconds, char** program) {
     std::printf("no_display\n");
     return 1;
   }
+  XSetErrorHandler(ignore_x_error);
   const Window root = DefaultRootWindow(display);
   XSelectInput(display, root, SubstructureNotifyMask);
   XSync(display, False);
@@ -404,7 +412,9 @@ int run_window(double timeout_seconds, char** program) {
 
   std::vector<double> intervals;
   auto last_grab = Clock::now();
-  while (header_pixels(display, window) < kHeaderPixelsShown) {
+  for (int shown = header_pixels(display, window); shown < kHeaderPixelsShown;
+       shown = header_pixels(display, window)) {
+    if (shown < 0) return fail("unsupported_screen_format");
     if (Clock::now() > deadline) return fail("no_paint");
     if (::waitpid(pid, nullptr, WNOHANG) == pid) return fail("exited");
     std::this_thread::sleep_for(kGrabPause);
