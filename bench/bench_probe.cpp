@@ -11,6 +11,13 @@
 //   bench_probe launch PORT TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]
 //     Runs PROGRAM in a process group of its own and asks 127.0.0.1:PORT for / until a reply
 //     arrives; prints "first_answer_ms M rss_kib R status S", then ends the process group.
+//   bench_probe window TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]
+//     On the X display of $DISPLAY (no window manager), runs PROGRAM in a process group of
+//     its own and times, from just before the exec: the first top-level window mapped (an X
+//     event), and the first grab of that window's top rows that shows the sample page's
+//     header colour. A moment later it sums the proportional set size of PROGRAM and every
+//     process under it; prints "mapped_ms A painted_ms B pss_kib C processes N poll_ms P"
+//     (P: the median time between two grabs, the resolution of B), then ends them all.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,15 +28,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -291,11 +306,197 @@ int run_launch(std::uint16_t port, double timeout_seconds, char** program) {
   return 0;
 }
 
+// ---- window: exec to window mapped, to first paint, and the footprint then ----------------
+
+// The sample page's header is a gradient from #4b2f73 to #7b4fa6 (website/style.css): a
+// pixel counts as header when each channel lies between the two ends, with a little slack.
+struct ColourRange {
+  int low, high;
+};
+constexpr ColourRange kHeaderRed{0x46, 0x80};
+constexpr ColourRange kHeaderGreen{0x2a, 0x54};
+constexpr ColourRange kHeaderBlue{0x6e, 0xab};
+constexpr int kHeaderPixelsShown = 5000;  // of 800 x 112 in the page's header
+constexpr int kGrabbedRows = 320;         // the header sits at the top, below any toolbar
+constexpr auto kGrabPause = std::chrono::milliseconds(1);
+constexpr auto kSettleAfterPaint = std::chrono::seconds(1);
+
+bool in_range(int value, ColourRange range) {
+  return value >= range.low && value <= range.high;
+}
+
+// An X error (a window gone, a grab outside the screen) fails that one request; the
+// default handler would end the probe.
+int ignore_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
+// How many pixels of the window's top rows have the header's colour, or -1 when the screen
+// keeps pixels in a format other than 32-bit 0xRRGGBB (Xvfb's 24-bit screens do). Reads the
+// root window: with no window manager and no compositor, it holds what every window shows.
+int header_pixels(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, window, &attributes)) return 0;
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  const int width = attributes.width;
+  const int height = std::min(attributes.height, kGrabbedRows);
+  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (image == nullptr) return 0;
+  if (image->bits_per_pixel != 32 || image->byte_order != LSBFirst || image->red_mask != 0xff0000 ||
+      image->green_mask != 0xff00 || image->blue_mask != 0xff) {
+    XDestroyImage(image);
+    return -1;
+  }
+  int count = 0;
+  for (int row = 0; row < height; ++row) {
+    for (int column = 0; column < width; ++column) {
+      const std::uint32_t pixel =
+          reinterpret_cast<const std::uint32_t*>(image->data + row * image->bytes_per_line)[column];
+      int red = static_cast<int>(pixel >> 16 & 0xff);
+      int green = static_cast<int>(pixel >> 8 & 0xff);
+      int blue = static_cast<int>(pixel & 0xff);
+      count +=
+          in_range(red, kHeaderRed) && in_range(green, kHeaderGreen) && in_range(blue, kHeaderBlue);
+    }
+  }
+  XDestroyImage(image);
+  return count;
+}
+
+// Waits for the next X event until `deadline`; false when none came.
+bool next_event(Display* display, XEvent& event, Clock::time_point deadline) {
+  while (XPending(display) == 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{ConnectionNumber(display), POLLIN, 0};
+    ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+  }
+  XNextEvent(display, &event);
+  return true;
+}
+
+// The process and everything under it, by the parent links in /proc.
+std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> links;  // (pid, parent)
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    auto pid = parse_number<pid_t>(entry.path().filename().string());
+    if (!pid) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(text.substr(name_end + 2));
+    std::string state;
+    pid_t parent = 0;
+    if (fields >> state >> parent) links.emplace_back(*pid, parent);
+  }
+  std::vector<pid_t> tree{root};
+  std::set<pid_t> seen{root};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    for (auto [pid, parent] : links) {
+      if (parent == tree[i] && seen.insert(pid).second) tree.push_back(pid);
+    }
+  }
+  return tree;
+}
+
+long proportional_kib(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string key;
+  long value = 0;
+  while (rollup >> key) {
+    if (key == "Pss:" && rollup >> value) return value;
+    rollup.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return 0;
+}
+
+int run_window(double timeout_seconds, char** program) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::printf("no_display\n");
+    return 1;
+  }
+  XSetErrorHandler(ignore_x_error);
+  const Window root = DefaultRootWindow(display);
+  XSelectInput(display, root, SubstructureNotifyMask);
+  XSync(display, False);
+
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(timeout_seconds));
+  pid_t pid = ::fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execvp(program[0], program);
+    std::_Exit(127);
+  }
+  ::setpgid(pid, pid);
+  auto milliseconds = [start](Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(t - start).count();
+  };
+  auto fail = [&](const char* what) {
+    for (pid_t p : process_tree(pid)) ::kill(p, SIGKILL);
+    end_process_group(pid);
+    XCloseDisplay(display);
+    std::printf("%s\n", what);
+    return 1;
+  };
+
+  Window window = 0;
+  XEvent event{};
+  while (window == 0) {
+    if (!next_event(display, event, deadline)) return fail("no_window");
+    if (event.type == MapNotify && event.xmap.event == root && !event.xmap.override_redirect)
+      window = event.xmap.window;
+  }
+  const auto mapped = Clock::now();
+
+  std::vector<double> intervals;
+  auto last_grab = Clock::now();
+  for (int shown = header_pixels(display, window); shown < kHeaderPixelsShown;
+       shown = header_pixels(display, window)) {
+    if (shown < 0) return fail("unsupported_screen_format");
+    if (Clock::now() > deadline) return fail("no_paint");
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return fail("exited");
+    std::this_thread::sleep_for(kGrabPause);
+    auto now = Clock::now();
+    intervals.push_back(std::chrono::duration<double, std::milli>(now - last_grab).count());
+    last_grab = now;
+  }
+  const auto painted = Clock::now();
+
+  std::this_thread::sleep_for(kSettleAfterPaint);
+  const std::vector<pid_t> tree = process_tree(pid);
+  long pss = 0;
+  for (pid_t p : tree) pss += proportional_kib(p);
+
+  for (pid_t p : tree) ::kill(p, SIGTERM);
+  end_process_group(pid);
+  for (pid_t p : tree) ::kill(p, SIGKILL);  // any that left the group
+  XCloseDisplay(display);
+
+  double poll_ms = 0;
+  if (!intervals.empty()) {
+    std::nth_element(intervals.begin(), intervals.begin() + intervals.size() / 2, intervals.end());
+    poll_ms = intervals[intervals.size() / 2];
+  }
+  std::printf("mapped_ms %.1f painted_ms %.1f pss_kib %ld processes %zu poll_ms %.1f\n",
+              milliseconds(mapped), milliseconds(painted), pss, tree.size(), poll_ms);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: bench_probe idle PORT COUNT PATH\n"
                "       bench_probe ranges PORT COUNT PATH\n"
-               "       bench_probe launch PORT TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n");
+               "       bench_probe launch PORT TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n"
+               "       bench_probe window TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n");
   return 2;
 }
 
@@ -322,6 +523,12 @@ int main(int argc, char** argv) {
     double timeout = std::strtod(argv[3], &end);
     if (!port || end == argv[3] || *end != '\0' || timeout <= 0) return usage();
     return run_launch(*port, timeout, argv + 4);
+  }
+  if (command == "window" && argc >= 4) {
+    char* end = nullptr;
+    double timeout = std::strtod(argv[2], &end);
+    if (end == argv[2] || *end != '\0' || timeout <= 0) return usage();
+    return run_window(timeout, argv + 3);
   }
   return usage();
 }

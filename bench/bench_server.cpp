@@ -1,8 +1,6 @@
 // The content server core on a directory, a port and a worker count, for the benchmarks.
 // Not part of the shipped program.
 //   bench_server DIRECTORY PORT WORKERS
-#include <sys/resource.h>
-
 #include <charconv>
 #include <cstdio>
 #include <string>
@@ -18,14 +16,6 @@ bool parse_number(std::string_view text, Number& value) {
   return error == std::errc() && end == text.data() + text.size();
 }
 
-// Tens of thousands of idle connections need as many descriptors.
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,7 +25,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s DIRECTORY PORT WORKERS\n", argv[0]);
     return 2;
   }
-  raise_descriptor_limit();
   options.host = "127.0.0.1";
   options.content_directory = argv[1];
   options.on_listening = [](std::uint16_t port) {

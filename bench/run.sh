@@ -6,7 +6,8 @@
 # BENCH_ROUNDS (alternating rounds, default 3), BENCH_WORKERS (workers of each server,
 # default 2), BENCH_IDLE (idle connections, default 10000), BENCH_MICRO (0 skips the
 # micro-benchmarks), BENCH_KEEP (set: keep the scratch directory with the site, the nginx
-# configuration and the logs). Only loopback addresses are used; every process started here is
+# configuration and the logs), BENCH_MINIBROWSER (the web engine's MiniBrowser, the peer of
+# the window workload). Only loopback addresses are used; every process started here is
 # ended on exit.
 set -euo pipefail
 
@@ -27,6 +28,8 @@ readonly bench_server=$build/bench/bench_server
 readonly bench_probe=$build/bench/bench_probe
 readonly micro_bench=$build/bench/micro_bench
 readonly shipped=$build/quillmarrow
+readonly sample_website=$bench_dir/../website
+readonly minibrowser=${BENCH_MINIBROWSER:-/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser}
 
 for tool in "$bench_server" "$bench_probe"; do
   [ -x "$tool" ] || { echo "bench: $tool is missing; run make bench" >&2; exit 1; }
@@ -108,8 +111,8 @@ free_port() {
 }
 
 wait_listening() {
-  local port=$1 pid=$2 end=$((SECONDS + ready_timeout))
-  until curl -s -o /dev/null "http://127.0.0.1:$port/1k.html"; do
+  local port=$1 pid=$2 path=${3:-/1k.html} end=$((SECONDS + ready_timeout))
+  until curl -s -o /dev/null "http://127.0.0.1:$port$path"; do
     kill -0 "$pid" 2>/dev/null || { note "server on port $port exited"; return 1; }
     [ "$SECONDS" -lt "$end" ] || { note "server on port $port did not start"; return 1; }
     sleep 0.05
@@ -125,9 +128,10 @@ start_ours() {
   wait_listening "$port" "$server_pid"
 }
 
-# Starts nginx with a configuration of its own in the scratch directory; sets server_pid.
+# Starts nginx with a configuration of its own in the scratch directory, tcp_nopush $2 (off
+# unless given); sets server_pid.
 start_nginx() {
-  local port=$1 dir=$scratch/nginx-$1
+  local port=$1 nopush=${2:-off} dir=$scratch/nginx-$1
   mkdir -p "$dir"
   local user_line=""
   [ "$(id -u)" -eq 0 ] && user_line="user $(id -un) $(id -gn);"
@@ -150,6 +154,7 @@ http {
   default_type application/octet-stream;
   access_log off;
   sendfile on;
+  tcp_nopush $nopush;
   etag off;
   keepalive_requests 2000000000;
   keepalive_timeout 3600s;
@@ -288,6 +293,7 @@ cpu_ticks() {
 declare -A figures   # "workload server" -> space-separated figures of the rounds
 declare -A cpu_costs # "workload server" -> server CPU microseconds per request (per MB for big)
 declare -A errors    # "workload server" -> error count over the rounds
+declare -A failures  # "workload server" -> runs that failed (any error reply or socket error)
 
 measure_wrk() {
   local workload=$1 server=$2 base=$3 pid=$4 result rps mbps errs requests bytes before after
@@ -296,6 +302,12 @@ measure_wrk() {
   result=$(run_wrk "$workload" "$base" "$seconds")
   after=$(cpu_ticks "$pid")
   read -r rps mbps errs requests bytes <<<"$result"
+  if [ "${errs:-1}" -ne 0 ]; then
+    # Error replies or socket errors: the run failed and gives no figure.
+    failures["$workload $server"]=$(( ${failures["$workload $server"]:-0} + 1 ))
+    errors["$workload $server"]=$(( ${errors["$workload $server"]:-0} + ${errs:-0} ))
+    return
+  fi
   local used_us=$(( (after - before) * 1000000 / clock_ticks ))
   if [ "$workload" = big ]; then
     figures["$workload $server"]+=" $mbps"
@@ -305,6 +317,47 @@ measure_wrk() {
     cpu_costs["$workload $server"]+=" $(awk -v u="$used_us" -v r="$requests" 'BEGIN { printf "%.1f", (r > 0 ? u / r : 0) }')"
   fi
   errors["$workload $server"]=$(( ${errors["$workload $server"]:-0} + errs ))
+}
+
+# ---- nginx at its better setting -----------------------------------------------------------
+# With tcp_nopush on, nginx holds a reply's header back for its body; on some workloads that
+# stalls it (40 ms waits on 64 KiB ranges). Both settings run every workload; the table takes
+# the better one per workload (the higher median rate of the runs that did not fail).
+
+readonly nopush_settings=(off on)
+declare -A nginx_setting  # workload -> the tcp_nopush setting in the table
+
+choose_nginx_settings() {
+  local w setting best best_rate rate
+  for w in "${workloads[@]}"; do
+    best="" best_rate=-1
+    for setting in "${nopush_settings[@]}"; do
+      rate=$(median <<<"${figures["$w nginx:$setting"]:-}")
+      [ "$rate" = nan ] && rate=-1
+      if awk -v a="$rate" -v b="$best_rate" 'BEGIN { exit !(a > b) }'; then
+        best=$setting best_rate=$rate
+      fi
+    done
+    [ -n "$best" ] || best=off  # every run of both failed: show the default's failures
+    nginx_setting[$w]=$best
+    figures["$w nginx"]=${figures["$w nginx:$best"]:-}
+    cpu_costs["$w nginx"]=${cpu_costs["$w nginx:$best"]:-}
+    errors["$w nginx"]=${errors["$w nginx:$best"]:-0}
+    failures["$w nginx"]=${failures["$w nginx:$best"]:-0}
+  done
+}
+
+print_nginx_settings() {
+  echo "nginx with tcp_nopush off | on (medians of the runs that did not fail; failed runs):"
+  local w setting line
+  for w in "${workloads[@]}"; do
+    line=""
+    for setting in "${nopush_settings[@]}"; do
+      line+=" $(median <<<"${figures["$w nginx:$setting"]:-}") ${unit[$w]} (${failures["$w nginx:$setting"]:-0}) |"
+    done
+    printf '  %-36s%s\n' "${title[$w]}" "${line% |}"
+  done
+  echo
 }
 
 # ---- idle connections ----------------------------------------------------------------------
@@ -394,7 +447,12 @@ startup_note=""
 startup_ms=()
 startup_rss=()
 
-measure_startup() {
+shell_display=""
+shell_layout=""
+
+# Starts Xvfb (no window manager) and lays out the installed program; sets shell_display
+# and shell_layout, or startup_note when it cannot.
+prepare_shell() {
   if [ ! -x "$shipped" ]; then
     startup_note="not measured: $shipped not built (QM_BUILD_SHELL=OFF)"
     return
@@ -428,13 +486,27 @@ measure_startup() {
   mkdir -p "$layout/home" "$layout/runtime"
   chmod 700 "$layout/runtime"
   cp "$shipped" "$layout/quillmarrow"
-  cp -r "$build/website" "$layout/website" 2>/dev/null || mkdir -p "$layout/website"
-  local round result ms rss
+  cp -r "$sample_website" "$layout/website"
+  shell_display=$display
+  shell_layout=$layout
+}
+
+# Runs a command as a desktop session on the Xvfb display would, with HOME and the XDG
+# directories of the web engine's cache, data and configuration under the directory $1.
+in_session() {
+  local home=$1
+  shift
+  env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS DISPLAY=":$shell_display" \
+    GDK_BACKEND=x11 HOME="$home" XDG_CONFIG_HOME="$home/.config" \
+    XDG_DATA_HOME="$home/.local/share" XDG_CACHE_HOME="$home/.cache" \
+    XDG_RUNTIME_DIR="$shell_layout/runtime" "$@"
+}
+
+measure_startup() {
+  [ -n "$shell_layout" ] || return 0
+  local layout=$shell_layout round result ms rss
   for round in $(seq 1 "$rounds"); do
-    result=$(env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS DISPLAY=":$display" \
-      GDK_BACKEND=x11 HOME="$layout/home" XDG_CONFIG_HOME="$layout/home/.config" \
-      XDG_DATA_HOME="$layout/home/.local/share" XDG_CACHE_HOME="$layout/home/.cache" \
-      XDG_RUNTIME_DIR="$layout/runtime" \
+    result=$(in_session "$layout/home" \
       "$bench_probe" launch "$shell_port" "$start_timeout" "$layout/quillmarrow" || true)
     read -r _ ms _ rss _ <<<"$result"
     if [[ "$result" != first_answer_ms* ]]; then
@@ -443,6 +515,115 @@ measure_startup() {
     fi
     startup_ms+=("$ms")
     startup_rss+=("$rss")
+  done
+}
+
+# ---- the program as a user feels it, against MiniBrowser ----------------------------------
+# Exec to window mapped, exec to first paint of the sample page and the proportional set size
+# of the whole process tree a second after that, for the shipped program and for the web
+# engine's own MiniBrowser on the same page from the same server core (bench_server on the
+# program's port). Warm: a home used before; first launch: empty cache, data and
+# configuration directories.
+
+readonly window_timeout=60                # seconds for one launch to show the page
+readonly window_peers=(ours minibrowser)
+readonly window_figure_names=(mapped_warm painted_warm mapped_first painted_first pss_warm pss_first)
+window_note=""
+declare -A window_figures  # "figure peer" -> the figures of the rounds
+window_polls=""            # the probe's grab intervals, ms
+
+# One launch of $1 (ours or minibrowser) as $2 (warm or first) with the home $3; appends its
+# figures to window_figures unless $4 is "prime". Fails when the launch gave no figures.
+window_run() {
+  local peer=$1 kind=$2 home=$3 record=${4:-} server="" result command
+  mkdir -p "$home"
+  if [ "$peer" = minibrowser ]; then
+    "$bench_server" "$shell_layout/website" "$shell_port" "$cores" >/dev/null 2>>"$scratch/ours.log" &
+    server=$!
+    started+=("$server")
+    wait_listening "$shell_port" "$server" / || { window_note="bench_server did not start"; return 1; }
+    command=("$minibrowser" "http://localhost:$shell_port/")
+  else
+    command=("$shell_layout/quillmarrow")
+  fi
+  result=$(in_session "$home" "$bench_probe" window "$window_timeout" "${command[@]}" || true)
+  [ -z "$server" ] || stop_server "$server"
+  if [[ "$result" != mapped_ms* ]]; then
+    window_note="not measured: $peer gave '$result'"
+    return 1
+  fi
+  [ "$record" = prime ] && return 0
+  local _ mapped painted pss poll
+  read -r _ mapped _ painted _ pss _ _ _ poll <<<"$result"
+  window_figures["mapped_$kind $peer"]+=" $mapped"
+  window_figures["painted_$kind $peer"]+=" $painted"
+  window_figures["pss_$kind $peer"]+=" $((pss / 1024))"
+  window_polls+=" $poll"
+}
+
+measure_window() {
+  if [ -z "$shell_layout" ]; then
+    window_note=$startup_note
+    return
+  fi
+  if [ ! -x "$minibrowser" ]; then
+    window_note="not measured: $minibrowser is missing (libwebkit2gtk-4.1-0)"
+    return
+  fi
+  local peer round order
+  # A warm home for each: one launch first, not measured.
+  for peer in "${window_peers[@]}"; do
+    window_run "$peer" warm "$scratch/warm-$peer" prime || return 0
+  done
+  for round in $(seq 1 "$rounds"); do
+    if [ $((round % 2)) -eq 1 ]; then order=(ours minibrowser); else order=(minibrowser ours); fi
+    note "window, round $round of $rounds: ${order[*]}"
+    for peer in "${order[@]}"; do
+      window_run "$peer" warm "$scratch/warm-$peer" || return 0
+      window_run "$peer" first "$(mktemp -d "$scratch/first-$peer.XXXXXX")" || return 0
+    done
+  done
+}
+
+print_window_rows() {
+  declare -A row_title=(
+    [mapped_warm]="(8) window mapped, warm"
+    [painted_warm]="(8) first paint, warm"
+    [mapped_first]="(8) window mapped, first launch"
+    [painted_first]="(8) first paint, first launch"
+    [pss_warm]="(8) memory (Pss, all processes), warm"
+    [pss_first]="(8) memory, first launch")
+  declare -A row_target=([painted_warm]="<= 1.0x" [painted_first]="<= 1.0x" [pss_warm]="<= 1.0x")
+  echo
+  if [ -n "$window_note" ]; then
+    printf '%-38s %s\n' "(8) as a user feels it (Xvfb)" "$window_note"
+    return
+  fi
+  echo "(8) the shipped program against MiniBrowser on the same page from the same server core,"
+  echo "    under Xvfb without a window manager; paint polled every $(median <<<"$window_polls") ms (median):"
+  printf '%-38s %16s %16s %8s %8s  %s\n' "" ours MiniBrowser ratio target met
+  local f ours theirs ratio met unit target
+  for f in "${window_figure_names[@]}"; do
+    ours=$(median <<<"${window_figures["$f ours"]:-}")
+    theirs=$(median <<<"${window_figures["$f minibrowser"]:-}")
+    ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { if (b + 0 > 0) printf "%.2fx", a / b; else print "-" }')
+    target=${row_target[$f]:--}
+    met=""
+    [ "$target" = - ] ||
+      met=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print (b > 0 && a / b <= 1.0) ? "yes" : "NO" }')
+    unit=ms
+    [[ "$f" != pss_* ]] || unit=MiB
+    printf '%-38s %16s %16s %8s %8s  %s\n' "${row_title[$f]}" "$ours $unit" "$theirs $unit" \
+      "$ratio" "$target" "$met"
+  done
+}
+
+print_window_rounds() {
+  [ -z "$window_note" ] || return 0
+  local f
+  for f in "${window_figure_names[@]}"; do
+    printf '  (8) %-32s %s |%s\n' "$f" "${window_figures["$f ours"]:-}" \
+      "${window_figures["$f minibrowser"]:-}"
   done
 }
 
@@ -474,8 +655,16 @@ print_table() {
       met=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { print (b > 0 && a / b >= 1.0) ? "yes" : "NO" }')
     fi
     flag=""
-    [ "${errors["$w ours"]:-0}" -eq 0 ] || flag+=" (ours: ${errors["$w ours"]} errors)"
-    [ "${errors["$w nginx"]:-0}" -eq 0 ] || flag+=" (nginx: ${errors["$w nginx"]} errors)"
+    local s
+    for s in ours nginx; do
+      if [ "${failures["$w $s"]:-0}" -ne 0 ]; then
+        met=FAILED
+        flag+=" ($s: ${failures["$w $s"]} of $rounds runs failed, ${errors["$w $s"]} errors)"
+      elif [ "${errors["$w $s"]:-0}" -ne 0 ]; then
+        flag+=" ($s: ${errors["$w $s"]} errors)"
+      fi
+    done
+    [ -z "${nginx_setting[$w]:-}" ] || flag+=" [nginx tcp_nopush ${nginx_setting[$w]}]"
     printf '%-38s %16s %16s %8s %8s  %s\n' "${title[$w]}" "$ours ${unit[$w]}" \
       "$theirs ${unit[$w]}" "$ratio" "${target_text[$w]}" "$met$flag"
   done
@@ -488,6 +677,7 @@ print_table() {
     printf '%-38s %16s %16s\n' "(8) exec to first answer (Xvfb)" "$ms ms" "-"
     printf '%-38s %16s %16s\n' "(8) resident memory then" "$((${rss%.*} / 1024)) MiB" "-"
   fi
+  print_window_rows
   printf '%-38s %16s %16s  %s\n' "(9) ranges at the header limit" \
     "$(median <<<"${many_ranges_held[*]}") KiB/req" "-" \
     "held while unread; $(median <<<"${many_ranges_cpu[*]}") ms CPU/req; ${errors["manyranges ours"]:-0} errors"
@@ -504,10 +694,12 @@ print_table() {
     printf '%-38s %16s %16s %8s\n' "${title[$w]}" "$ours $cost_unit" "$theirs $cost_unit" "$ratio"
   done
   echo
-  echo "Each round's figures (ours | nginx):"
+  print_nginx_settings
+  echo "Each round's figures (ours | nginx at its better setting; (8): ours | MiniBrowser):"
   for w in "${workloads[@]}" idle; do
     printf '  %-36s %s |%s\n' "${title[$w]}" "${figures["$w ours"]:-}" "${figures["$w nginx"]:-}"
   done
+  print_window_rounds
   echo "Load average: $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
   echo
 }
@@ -521,26 +713,37 @@ make_site
 ours_port=$(free_port)
 start_ours "$ours_port"
 ours_pid=$server_pid
-nginx_port=$(free_port)
-start_nginx "$nginx_port"
-nginx_pid=$server_pid
+declare -A nginx_ports nginx_pids
+for setting in "${nopush_settings[@]}"; do
+  nginx_ports[$setting]=$(free_port)
+  start_nginx "${nginx_ports[$setting]}" "$setting"
+  nginx_pids[$setting]=$server_pid
+done
 
 check_server ours "http://127.0.0.1:$ours_port" || { note "our server answers wrongly"; exit 1; }
-check_server nginx "http://127.0.0.1:$nginx_port" || { note "nginx answers wrongly"; exit 1; }
+for setting in "${nopush_settings[@]}"; do
+  check_server "nginx (tcp_nopush $setting)" "http://127.0.0.1:${nginx_ports[$setting]}" ||
+    { note "nginx answers wrongly"; exit 1; }
+done
 
 for round in $(seq 1 "$rounds"); do
   # Alternate which server goes first, so that neither always meets a warmer machine.
-  if [ $((round % 2)) -eq 1 ]; then order=(ours nginx); else order=(nginx ours); fi
+  if [ $((round % 2)) -eq 1 ]; then order=(ours nginx:off nginx:on); else order=(nginx:on nginx:off ours); fi
   note "round $round of $rounds: ${order[*]}"
   for w in "${workloads[@]}"; do
     for server in "${order[@]}"; do
-      if [ "$server" = ours ]; then port=$ours_port pid=$ours_pid; else port=$nginx_port pid=$nginx_pid; fi
+      if [ "$server" = ours ]; then
+        port=$ours_port pid=$ours_pid
+      else
+        port=${nginx_ports[${server#nginx:}]} pid=${nginx_pids[${server#nginx:}]}
+      fi
       measure_wrk "$w" "$server" "http://127.0.0.1:$port" "$pid"
     done
   done
 done
 stop_server "$ours_pid"
-stop_server "$nginx_pid"
+for setting in "${nopush_settings[@]}"; do stop_server "${nginx_pids[$setting]}"; done
+choose_nginx_settings
 
 for round in $(seq 1 "$rounds"); do
   if [ $((round % 2)) -eq 1 ]; then order=(ours nginx); else order=(nginx ours); fi
@@ -554,7 +757,9 @@ for round in $(seq 1 "$rounds"); do
 done
 
 note "start-up of the shipped program"
+prepare_shell
 measure_startup
+measure_window
 
 print_table
 

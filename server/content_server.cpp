@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cpu_count.hpp"
 #include "log.hpp"
 #include "media_types.hpp"
 #include "reply.hpp"
@@ -219,6 +221,15 @@ bool is_transient_accept_error(const boost::system::error_code& ec) {
   }
 }
 
+// Each connection holds a descriptor: allow as many as the hard limit does. The limit is
+// the process's, so this also covers the window's side of the program.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 std::string duration_text(std::chrono::milliseconds wait) {
   if (wait.count() % 1000 == 0) return std::to_string(wait.count() / 1000) + "s";
   return std::to_string(wait.count()) + "ms";
@@ -269,6 +280,7 @@ EventLoops* start_event_loops(const ServeOptions& options, unsigned count) {
 }  // namespace
 
 std::string serve(const ServeOptions& options) {
+  raise_descriptor_limit();
   tcp::endpoint endpoint;
   std::string error;
   if (!resolve_listen_address(options.host, options.port, endpoint, error)) return error;
@@ -284,8 +296,7 @@ std::string serve(const ServeOptions& options) {
     return "listen tcp " + endpoint.address().to_string() + ":" + std::to_string(endpoint.port()) +
            ": " + ec.message();
 
-  unsigned workers =
-      options.workers ? options.workers : std::max(1u, std::thread::hardware_concurrency());
+  unsigned workers = options.workers ? options.workers : usable_cpu_count();
   EventLoops* loops = start_event_loops(options, workers);
 
   if (options.on_listening) options.on_listening(acceptor.local_endpoint(ec).port());
