@@ -163,6 +163,15 @@ ReadResult read_available(ConnectionSocket& socket, std::string& input) {
   if (ec == asio::error::would_block || ec == asio::error::try_again)
     return ReadResult::would_block;
   if (ec || n == 0) return ReadResult::closed;
+  // A request still arriving grows by one read at a time, not by doubling (which the
+  // string's own growth does even when asked for an exact size): an unfinished header
+  // section holds its bytes and at most one read's room beside them.
+  if (input.capacity() < input.size() + n) {
+    std::string grown;
+    grown.reserve(input.size() + kReadChunk);
+    grown.append(input);
+    input.swap(grown);
+  }
   input.append(chunk, n);
   return ReadResult::got_bytes;
 }
