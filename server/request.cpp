@@ -35,7 +35,7 @@ bool is_digit(char c) {
 // chunk-size line within the line limit (after the line end that closes chunk data).
 bool holds_chunk_line_end(std::string_view pending) {
   if (pending.starts_with("\r\n")) pending.remove_prefix(2);
-  return pending.substr(0, kChunkLineLimit + 2).find('\n') != std::string_view::npos;
+  return pending.substr(0, kChunkLineLimit + 2).find("\r\n") != std::string_view::npos;
 }
 
 }  // namespace
@@ -120,6 +120,23 @@ void detail::HeadParser::on_header_impl(boost::beast::error_code&) {
 
 std::size_t detail::HeadParser::on_body_impl(boost::beast::string_view body,
                                              boost::beast::error_code&) {
+  return body.size();
+}
+
+// Beast reads a chunk-size line of any length once it has all arrived; the reader stops
+// an unfinished one (discard_chunked_body) and this a whole one at the same length.
+void detail::HeadParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                                              boost::beast::error_code& ec) {
+  std::string_view line(
+      chunk_line_start,
+      static_cast<std::size_t>(extensions.data() + extensions.size() - chunk_line_start));
+  if (line.starts_with("\r\n")) line.remove_prefix(2);
+  if (line.size() > kChunkLineLimit) ec = http::error::bad_chunk_extension;
+}
+
+std::size_t detail::HeadParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
+                                                   boost::beast::error_code&) {
+  chunk_line_start = body.data() + body.size();
   return body.size();
 }
 
@@ -329,9 +346,11 @@ RequestReader::BodyStep RequestReader::discard_chunked_body(std::string& input) 
   parser.eager(true);
   while (!input.empty() && !parser.is_done()) {
     boost::beast::error_code ec;
+    parser.chunk_line_start = input.data();
     std::size_t used = parser.put(boost::asio::buffer(input), ec);
     parser.body_bytes += used;
     input.erase(0, used);
+    if (parser.body_bytes > kMaxDiscardedBody) return BodyStep::too_large;
     if (ec == http::error::need_more) break;
     if (ec) return BodyStep::broken;
   }

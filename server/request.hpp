@@ -43,8 +43,8 @@ inline constexpr std::size_t kHeaderLimit = 1048576 + 4096;
 // connection; a longer body closes it. A chunked body counts all its bytes: sizes,
 // extensions, line ends, data and trailer section.
 inline constexpr std::uint64_t kMaxDiscardedBody = 262144;
-// A chunk-size line with its extensions may take this many bytes; a longer one makes the
-// body malformed.
+// A chunk-size line with its extensions may take this many bytes, its line end aside; a
+// longer one makes the body malformed.
 inline constexpr std::size_t kChunkLineLimit = 4096;
 
 enum class BodyFraming { none, content_length, chunked };
@@ -95,6 +95,9 @@ class HeadParser : public boost::beast::http::basic_parser<true> {
   RequestHead head;
   std::uint64_t body_bytes = 0;  // body bytes dropped so far, chunked framing included
   unsigned seen_fields = 0;      // which of the kept fields have been stored
+  // Where the chunk-size line being read begins in the bytes given to put(): their
+  // start, or the end of the chunk data before it.
+  const char* chunk_line_start = nullptr;
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
@@ -107,12 +110,10 @@ class HeadParser : public boost::beast::http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&,
                          boost::beast::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
-                            boost::beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                            boost::beast::error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                 boost::beast::error_code&) override {
-    return body.size();
-  }
+                                 boost::beast::error_code&) override;
   void on_finish_impl(boost::beast::error_code&) override {}
 };
 }  // namespace detail

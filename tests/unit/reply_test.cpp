@@ -17,7 +17,8 @@ Request request(std::string method, int minor) {
 TEST(RenderReplyTest, ShortBodyInOneBufferWithLengthAndDate) {
   Reply reply = text_reply(404, "404 page not found");
   std::string out;
-  ReplyPlan plan = render_reply(request("GET", 1), true, reply, "Sun, 06 Nov 1994 08:49:37 GMT", out);
+  ReplyPlan plan =
+      render_reply(request("GET", 1), true, reply, "Sun, 06 Nov 1994 08:49:37 GMT", out);
   EXPECT_EQ(out,
             "HTTP/1.1 404 Not Found\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n"
@@ -46,7 +47,9 @@ TEST(RenderReplyTest, FileBodiesAnnounceTheirLengthAndLeaveTheBytesToTheCopy) {
   reply.file.emplace();
   std::string out;
   ReplyPlan plan = render_reply(request("GET", 0), true, reply, "D", out);
-  EXPECT_EQ(out, "HTTP/1.0 200 OK\r\nContent-Length: 123456\r\nConnection: keep-alive\r\nDate: D\r\n\r\n");
+  EXPECT_EQ(
+      out,
+      "HTTP/1.0 200 OK\r\nContent-Length: 123456\r\nConnection: keep-alive\r\nDate: D\r\n\r\n");
   EXPECT_TRUE(plan.send_body);
   EXPECT_FALSE(plan.close_after);
 }
@@ -67,6 +70,35 @@ TEST(RenderReplyTest, ClosingRepliesSayItOnlyToHttp11) {
   EXPECT_TRUE(render_reply(request("GET", 0), true, reply, "D", out10).close_after);
   EXPECT_NE(out11.find("Connection: close\r\n"), std::string::npos);
   EXPECT_EQ(out10.find("Connection"), std::string::npos);
+}
+
+// An HTTP/1.0 client that asked for keep-alive keeps its connection whenever it can see
+// where the reply ends: a Content-Length, or a reply that never has a body.
+TEST(RenderReplyTest, Http10KeepAliveLastsWheneverTheReplyEndIsKnown) {
+  struct Case {
+    const char* name;
+    const char* method;
+    int status;
+    std::string body;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"short body", "GET", 200, "hello", true},
+      {"304 without a length", "GET", 304, "", true},
+      {"HEAD of an empty reply", "HEAD", 301, "", true},
+      {"HEAD of a long reply", "HEAD", 200, std::string(3000, 'x'), true},
+      {"long body ends with the connection", "GET", 200, std::string(3000, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply;
+    reply.status = c.status;
+    reply.body = c.body;
+    std::string out;
+    ReplyPlan plan = render_reply(request(c.method, 0), true, reply, "D", out);
+    EXPECT_EQ(plan.close_after, !c.keeps);
+    EXPECT_EQ(out.find("Connection: keep-alive\r\n") != std::string::npos, c.keeps);
+  }
 }
 
 TEST(TextReplyTest, KeepsHeadersSetEarlierAndDropsAFileBody) {
