@@ -8,6 +8,7 @@ tmpfs, so that file times outside the years 1 to 9999 can be set) and prints one
 case: what was sent, the server's resident memory or CPU time, and what it answered.
 """
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -52,7 +53,7 @@ def read_all(client, limit=1 << 16, timeout=2.0):
 
 
 def status_lines(data):
-    return [line.decode() for line in data.split(b"\r\n") if line.startswith(b"HTTP/1.")]
+    return [line.decode() for line in re.findall(rb"HTTP/1\.[01] \d{3}[^\r]*", data)]
 
 
 def settle(pid):
@@ -103,29 +104,25 @@ def unfinished_header_sections(port, pid, connections=200, size=1052000):
           f"({per / size:.3f} times the bytes received)")
 
 
-def trickled_line(port, pid, start, total=1 << 20, label=""):
+def trickled_line(port, pid, start, total=1 << 20, step=64, pause=0.0005, label=""):
+    """Sends the line `step` bytes at a time with a pause between, so that the server
+    reads each step on its own, and gives the server's CPU time per read."""
     client = connect(port)
     client.sendall(start)
+    time.sleep(0.1)
     cpu_before = cpu_seconds(pid)
     sent = len(start)
-    step = 1
+    steps = 0
     while sent < total:
         client.send(b"x" * step)
         sent += step
-        if sent % 4096 == 0:
-            time.sleep(0)  # let the server read most bytes one by one
-    # Wait until the server has read everything (its CPU stops rising).
-    last = -1.0
-    while True:
-        time.sleep(0.3)
-        now = cpu_seconds(pid)
-        if now == last:
-            break
-        last = now
-    used = last - cpu_before
+        steps += 1
+        time.sleep(pause)
+    time.sleep(0.3)
+    used = cpu_seconds(pid) - cpu_before
     client.close()
-    print(f"{label}: {sent} bytes trickled a byte at a time: {used:.2f} s of server CPU, "
-          f"{used / sent * 1e6:.2f} us per byte")
+    print(f"{label}: {sent} bytes in {steps} sends of {step}: {used:.2f} s of server CPU, "
+          f"{used / steps * 1e6:.1f} us per send")
 
 
 def exchange(port, request, timeout=1.0):
