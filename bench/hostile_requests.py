@@ -104,25 +104,21 @@ def unfinished_header_sections(port, pid, connections=200, size=1052000):
           f"({per / size:.3f} times the bytes received)")
 
 
-def trickled_line(port, pid, start, total=1 << 20, step=64, pause=0.0005, label=""):
-    """Sends the line `step` bytes at a time with a pause between, so that the server
-    reads each step on its own, and gives the server's CPU time per read."""
+def trickled_line(port, pid, start, filler=(1 << 20) - 20000, count=10000, label=""):
+    """Sends an unfinished line of about 1 MiB, then `count` single bytes with a pause
+    between, so that the server reads each on its own; gives the server's CPU per byte."""
     client = connect(port)
-    client.sendall(start)
-    time.sleep(0.1)
+    client.sendall(start + b"x" * filler)
+    time.sleep(0.5)
     cpu_before = cpu_seconds(pid)
-    sent = len(start)
-    steps = 0
-    while sent < total:
-        client.send(b"x" * step)
-        sent += step
-        steps += 1
-        time.sleep(pause)
+    for _ in range(count):
+        client.send(b"x")
+        time.sleep(0.0003)
     time.sleep(0.3)
     used = cpu_seconds(pid) - cpu_before
     client.close()
-    print(f"{label}: {sent} bytes in {steps} sends of {step}: {used:.2f} s of server CPU, "
-          f"{used / steps * 1e6:.1f} us per send")
+    print(f"{label}: {len(start) + filler} bytes, then {count} single bytes: {used:.2f} s of "
+          f"server CPU, {used / count * 1e6:.1f} us per byte")
 
 
 def exchange(port, request, timeout=1.0):
