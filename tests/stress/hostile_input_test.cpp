@@ -37,6 +37,14 @@ constexpr std::size_t kHostileUpload = 256 * kMiB;
 // The read buffer of a connection, which an unfinished request may hold beside its bytes.
 constexpr std::size_t kReadBuffer = 16384;
 constexpr auto kReadLimit = std::chrono::seconds(30);
+// How far resident memory may exceed what unfinished requests hold: malloc's bookkeeping
+// and the test's own buffers; with AddressSanitizer also its shadow memory, an eighth of
+// every block's capacity, freed blocks in its quarantine included.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlack = 1.6;
+#else
+constexpr double kSlack = 1.15;
+#endif
 
 struct HelloServer {
   TempTree tree;
@@ -109,7 +117,6 @@ TEST(HostileInput, UnfinishedHeaderSectionsHoldAboutTheirBytes) {
   constexpr std::size_t kConnections = 200;
   constexpr std::size_t kSectionBytes = 1052000;  // under the header limit
   static_assert(kSectionBytes < kHeaderLimit);
-  constexpr double kSlack = 1.15;  // malloc's own bookkeeping and the test's buffers
   ASSERT_TRUE(raise_fd_limit(2 * kConnections + 256));
   HelloServer server;
   std::string section = "GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nX-Fill: ";
