@@ -8,7 +8,8 @@
 //
 // Properties: an accepted request passed the server-level checks and has a target the router may
 // see; a refusal has a reason and its reply has exactly the fixed shape; a connection always makes
-// progress; how the bytes are cut changes nothing.
+// progress; how the bytes are cut changes nothing; dropping a body (chunk extensions and trailer
+// fields included) changes nothing of the request, and its unfinished framing stays bounded.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -147,11 +148,13 @@ std::string read_connection(std::string_view stream, Splitter splitter) {
   std::string transcript;
   std::string input;  // received, not yet consumed
   std::size_t received = 0;
+  std::size_t last_piece = 0;
   auto receive = [&] {
     if (received == stream.size()) return false;
     std::size_t n = splitter.next(stream.size() - received);
     input.append(stream.substr(received, n));
     received += n;
+    last_piece = n;
     return true;
   };
 
@@ -167,15 +170,23 @@ std::string read_connection(std::string_view stream, Splitter splitter) {
       return transcript + "refused " + std::to_string(static_cast<int>(reader.refusal())) + "\n";
     }
     check_accepted(reader.head());
-    transcript += describe(reader.head());
+    const std::string head_seen = describe(reader.head());
+    transcript += head_seen;
     // The HTTP/2 preface is answered 400 and the connection closed: nothing after it is read
     // (and the reader leaves its bytes in place).
     if (reader.head().request.version_major == 2) return transcript;
 
     for (;;) {
       RequestReader::BodyStep body = reader.discard_body(input);
+      // A chunked body's extensions and trailer fields change nothing of the request.
+      check(describe(reader.head()) == head_seen, "dropping the body leaves the request as it was",
+            [&] { return head_seen + describe(reader.head()); });
       if (body == RequestReader::BodyStep::done) break;
       if (body == RequestReader::BodyStep::need_more) {
+        // Unfinished framing is kept only within the limit of dropped bytes.
+        check(input.size() <= kMaxDiscardedBody + last_piece,
+              "unfinished body framing stays within the limit",
+              [&] { return std::to_string(input.size()) + " bytes kept"; });
         if (!receive()) return transcript + "end of stream in the body\n";
         continue;
       }

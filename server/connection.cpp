@@ -1,11 +1,14 @@
 #include "connection.hpp"
 
+#include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -33,6 +36,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kReadChunk = 16384;
+// An input buffer at least this large gives its pages back when it is dropped.
+constexpr std::size_t kReleasedBuffer = 131072;
 // Room for a reply's status line and headers, so that they are written without regrowing.
 constexpr std::size_t kReplyHeadReserve = 512;
 // The most each event loop keeps of the buffer replies are rendered into.
@@ -187,6 +192,19 @@ using ConnectionPtr = std::unique_ptr<Connection>;
 void serve_connection_requests(ConnectionPtr connection);
 void continue_writing(ConnectionPtr connection);
 
+// Returns the whole pages of a large buffer that is about to be freed to the system.
+// malloc keeps freed memory resident, so a request that grew its buffer by doubling to
+// a MiB would leave each smaller copy behind, and an unfinished header section would hold
+// far more than its bytes. Its contents are not read again.
+void release_pages(std::string& doomed) {
+  if (doomed.capacity() < kReleasedBuffer) return;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = reinterpret_cast<std::uintptr_t>(doomed.data());
+  const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+  const std::uintptr_t last = (begin + doomed.capacity()) & ~(page - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
+
 enum class ReadResult { got_bytes, would_block, closed };
 
 // Appends what the socket holds now, up to kReadChunk bytes. The bytes pass through a
@@ -198,6 +216,13 @@ ReadResult read_available(ConnectionSocket& socket, std::string& input) {
   if (ec == asio::error::would_block || ec == asio::error::try_again)
     return ReadResult::would_block;
   if (ec || n == 0) return ReadResult::closed;
+  if (input.capacity() < input.size() + n) {
+    std::string grown;
+    grown.reserve(std::max(2 * input.capacity(), input.size() + n));
+    grown.append(input);
+    input.swap(grown);
+    release_pages(grown);
+  }
   input.append(chunk, n);
   return ReadResult::got_bytes;
 }
@@ -397,7 +422,9 @@ void serve_connection_requests(ConnectionPtr connection) {
   for (;;) {
     if (connection->input.empty() && !connection->reader) {
       // Between requests an idle connection holds no buffers.
-      std::string().swap(connection->input);
+      std::string idle;
+      idle.swap(connection->input);
+      release_pages(idle);
       return read_when_readable(std::move(connection));
     }
     Taken taken = take_request(*connection, scratch);

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,6 +209,31 @@ void configure_accepted(ConnectionSocket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+// Asio makes its sockets without close-on-exec, so the web engine's helper processes,
+// started from this process, would inherit the listener and every connection open then
+// (and keep them open after the server closes them). These two make them with the flag,
+// so no fork in another thread can catch one before it is set.
+void open_listener(tcp::acceptor& acceptor, const tcp& protocol, boost::system::error_code& ec) {
+  int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return;
+  }
+  acceptor.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
+
+void accept_connection(tcp::acceptor& acceptor, const tcp& protocol, ConnectionSocket& socket,
+                       boost::system::error_code& ec) {
+  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    ec.assign(errno, boost::system::system_category());
+    return;
+  }
+  socket.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
+
 // Accept errors that say the process or the system is short of something for now.
 bool is_transient_accept_error(const boost::system::error_code& ec) {
   switch (ec.value()) {
@@ -288,7 +314,7 @@ std::string serve(const ServeOptions& options) {
   asio::io_context accept_context(1);
   tcp::acceptor acceptor(accept_context);
   boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
+  open_listener(acceptor, endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(listen_backlog(), ec);
@@ -305,7 +331,7 @@ std::string serve(const ServeOptions& options) {
   for (std::size_t next = 0;; next = (next + 1) % loops->loops.size()) {
     asio::io_context& loop = *loops->loops[next];
     ConnectionSocket socket(loop);
-    acceptor.accept(socket, ec);
+    accept_connection(acceptor, endpoint.protocol(), socket, ec);
     if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
     if (ec && is_transient_accept_error(ec)) {
       retry_wait =

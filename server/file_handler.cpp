@@ -105,7 +105,9 @@ std::string rooted_name(std::string_view path) {
 }
 
 // Whole seconds of the modification time; this is what dates are compared and written with.
-std::int64_t modified_seconds(const struct stat& status) {
+// nullopt, the unknown time, when no HTTP date can show it.
+std::optional<std::int64_t> modified_seconds(const struct stat& status) {
+  if (!has_imf_fixdate(status.st_mtim.tv_sec)) return std::nullopt;
   return status.st_mtim.tv_sec;
 }
 
@@ -114,8 +116,9 @@ bool is_exactly_epoch(const struct stat& status) {
 }
 
 void set_last_modified(Reply& reply, const struct stat& status) {
-  if (!is_exactly_epoch(status)) {
-    reply.set_header("Last-Modified", format_http_date(modified_seconds(status)));
+  std::optional<std::int64_t> modified = modified_seconds(status);
+  if (modified && !is_exactly_epoch(status)) {
+    reply.set_header("Last-Modified", format_http_date(*modified));
   }
 }
 

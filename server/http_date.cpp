@@ -150,6 +150,7 @@ namespace {
 // Four-digit years, 0000 to 9999: the range an IMF-fixdate can hold.
 constexpr std::int64_t kFirstFourDigitYearSecond = -62167219200;  // 0000-01-01 00:00:00
 constexpr std::int64_t kLastFourDigitYearSecond = 253402300799;   // 9999-12-31 23:59:59
+constexpr std::int64_t kFirstYearOneSecond = -62135596800;        // 0001-01-01 00:00:00
 
 void put_digits(char* at, unsigned value, int count) {
   for (int i = count - 1; i >= 0; --i) {
@@ -192,6 +193,10 @@ std::string format_http_date(std::int64_t unix_seconds) {
   put_digits(&text[20], static_cast<unsigned>(clock.minutes().count()), 2);
   put_digits(&text[23], static_cast<unsigned>(clock.seconds().count()), 2);
   return text;
+}
+
+bool has_imf_fixdate(std::int64_t unix_seconds) {
+  return unix_seconds >= kFirstYearOneSecond && unix_seconds <= kLastFourDigitYearSecond;
 }
 
 std::string_view current_http_date() {

@@ -11,6 +11,10 @@ namespace qm {
 // "Sun, 06 Nov 1994 08:49:37 GMT" for the given Unix time (seconds).
 std::string format_http_date(std::int64_t unix_seconds);
 
+// True when an IMF-fixdate can show the time: its year lies in 1 to 9999. A file time
+// outside them counts as unknown.
+bool has_imf_fixdate(std::int64_t unix_seconds);
+
 // The current time as an IMF-fixdate, formatted at most once a second per thread.
 std::string_view current_http_date();
 

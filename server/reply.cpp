@@ -145,8 +145,10 @@ ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& rep
   }
   plan.send_body = status_has_body(reply.status) && !head_only;
   plan.close_after = !keep_alive || reply.close_connection || plan.framing == Framing::until_close;
-  // An HTTP/1.0 client can keep the connection only when it knows where the reply ends.
-  if (!http11 && !length) plan.close_after = true;
+  // An HTTP/1.0 client can keep the connection only when it knows where the reply ends:
+  // a Content-Length, or a reply that never has a body (a 304, any reply to HEAD).
+  const bool end_known = length || plan.framing == Framing::no_body || head_only;
+  if (!http11 && !end_known) plan.close_after = true;
 
   out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
   out.append(std::to_string(reply.status));

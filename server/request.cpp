@@ -31,6 +31,13 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
+// True when `pending`, the unfinished framing Beast left unread, holds the end of a
+// chunk-size line within the line limit (after the line end that closes chunk data).
+bool holds_chunk_line_end(std::string_view pending) {
+  if (pending.starts_with("\r\n")) pending.remove_prefix(2);
+  return pending.substr(0, kChunkLineLimit + 2).find("\r\n") != std::string_view::npos;
+}
+
 }  // namespace
 
 // ---- header fields -------------------------------------------------------------
@@ -46,6 +53,9 @@ void detail::HeadParser::on_request_impl(http::verb, boost::beast::string_view m
 
 void detail::HeadParser::on_field_impl(http::field name, boost::beast::string_view,
                                        boost::beast::string_view value, boost::beast::error_code&) {
+  // Beast reads a chunked body's trailer fields through here too; they are dropped with
+  // the body and never act as request headers.
+  if (is_header_done()) return;
   auto keep_first = [&](unsigned bit, std::string& into) {
     if (seen_fields & bit) return;
     seen_fields |= bit;
@@ -55,6 +65,9 @@ void detail::HeadParser::on_field_impl(http::field name, boost::beast::string_vi
   switch (name) {
     case http::field::host:
       if (head.host_fields++ == 0) head.host.assign(value.data(), value.size());
+      break;
+    case http::field::content_length:
+      head.has_content_length = true;
       break;
     case http::field::transfer_encoding:
       if (head.transfer_encoding_fields++ == 0)
@@ -94,7 +107,9 @@ void detail::HeadParser::on_header_impl(boost::beast::error_code&) {
   head.keep_alive = keep_alive();
   bool http11 = head.request.at_least_http11();
   // An HTTP/1.0 request's Transfer-Encoding is ignored; Beast rejects one together
-  // with Content-Length, so such a request has no body.
+  // with Content-Length, so such a request has no body. Its framing is faulty, though:
+  // whatever follows may be a body, so the connection closes after the reply.
+  if (!http11 && head.transfer_encoding_fields > 0) head.keep_alive = false;
   if (chunked() && http11) {
     head.body = BodyFraming::chunked;
   } else if (auto length = content_length(); length && *length > 0 && !chunked()) {
@@ -104,15 +119,25 @@ void detail::HeadParser::on_header_impl(boost::beast::error_code&) {
 }
 
 std::size_t detail::HeadParser::on_body_impl(boost::beast::string_view body,
-                                             boost::beast::error_code& ec) {
-  body_bytes += body.size();
-  if (body_bytes > kMaxDiscardedBody) ec = http::error::body_limit;
+                                             boost::beast::error_code&) {
   return body.size();
 }
 
+// Beast reads a chunk-size line of any length once it has all arrived; the reader stops
+// an unfinished one (discard_chunked_body) and this a whole one at the same length.
+void detail::HeadParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                                              boost::beast::error_code& ec) {
+  std::string_view line(
+      chunk_line_start,
+      static_cast<std::size_t>(extensions.data() + extensions.size() - chunk_line_start));
+  if (line.starts_with("\r\n")) line.remove_prefix(2);
+  if (line.size() > kChunkLineLimit) ec = http::error::bad_chunk_extension;
+}
+
 std::size_t detail::HeadParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                                   boost::beast::error_code& ec) {
-  return on_body_impl(body, ec);
+                                                   boost::beast::error_code&) {
+  chunk_line_start = body.data() + body.size();
+  return body.size();
 }
 
 // ---- server-level checks ---------------------------------------------------------
@@ -200,6 +225,7 @@ void RequestReader::start_parser() {
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
   parser_->eager(false);
   header_bytes_ = 0;
+  in_trailer_ = false;
 }
 
 RequestReader::HeaderStep RequestReader::refuse(Refusal refusal) {
@@ -208,6 +234,7 @@ RequestReader::HeaderStep RequestReader::refuse(Refusal refusal) {
 }
 
 RequestReader::HeaderStep RequestReader::read_header(std::string& input) {
+  if (awaiting_line_end_) return read_refused_request_line(input);
   while (!input.empty()) {
     boost::beast::error_code ec;
     std::size_t used = parser_->put(boost::asio::buffer(input), ec);
@@ -219,8 +246,12 @@ RequestReader::HeaderStep RequestReader::read_header(std::string& input) {
     if (ec == http::error::bad_field) return refuse(Refusal::invalid_header_name);
     if (ec == http::error::bad_value) return refuse(Refusal::invalid_header_value);
     if (ec == http::error::bad_transfer_encoding) {
-      return refuse(head().request.at_least_http11() ? Refusal::unsupported_transfer_encoding
-                                                     : Refusal::bad_request);
+      // Beast calls Transfer-Encoding after Content-Length a bad coding; the other order
+      // is a bad Content-Length. Both are the same conflict and get the same refusal.
+      bool conflict = head().has_content_length;
+      return refuse(head().request.at_least_http11() && !conflict
+                        ? Refusal::unsupported_transfer_encoding
+                        : Refusal::bad_request);
     }
     if (ec) return refuse(Refusal::bad_request);
     if (parser_->is_header_done()) {
@@ -244,13 +275,19 @@ RequestReader::HeaderStep RequestReader::read_header(std::string& input) {
 // router, and any other version is not supported.
 RequestReader::HeaderStep RequestReader::read_refused_request_line(std::string& input) {
   // Beast calls a version bad as soon as it sees a byte it does not expect; the line is
-  // judged only once it is all there. Nothing has been consumed, so parsing starts over.
-  std::size_t line_feed = input.find('\n');
+  // judged only once it is all there. Nothing has been consumed, so parsing starts over
+  // then. Until the line ends, each byte is searched for its end once.
+  std::size_t line_feed = input.find('\n', line_searched_);
+  line_bytes_searched_ += (line_feed == std::string::npos ? input.size() : line_feed + 1) -
+                          std::min(line_searched_, input.size());
   if (line_feed == std::string::npos) {
     if (input.size() > kHeaderLimit) return refuse(Refusal::header_too_large);
-    start_parser();
+    awaiting_line_end_ = true;
+    line_searched_ = input.size();
     return HeaderStep::need_more;
   }
+  awaiting_line_end_ = false;
+  line_searched_ = 0;
   if (line_feed == 0 || input[line_feed - 1] != '\r') return refuse(Refusal::bad_request);
   std::string_view line = std::string_view(input).substr(0, line_feed - 1);
   auto method_end = line.find(' ');
@@ -298,20 +335,36 @@ RequestReader::BodyStep RequestReader::discard_body(std::string& input) {
       parser_->body_bytes += take;
       return parser_->body_bytes == h.content_length ? BodyStep::done : BodyStep::need_more;
     }
-    case BodyFraming::chunked: {
-      parser_->eager(true);
-      while (!input.empty() && !parser_->is_done()) {
-        boost::beast::error_code ec;
-        std::size_t used = parser_->put(boost::asio::buffer(input), ec);
-        input.erase(0, used);
-        if (ec == http::error::need_more) break;
-        if (ec == http::error::body_limit) return BodyStep::too_large;
-        if (ec) return BodyStep::broken;
-      }
-      return parser_->is_done() ? BodyStep::done : BodyStep::need_more;
-    }
+    case BodyFraming::chunked:
+      return discard_chunked_body(input);
   }
   return BodyStep::done;
+}
+
+RequestReader::BodyStep RequestReader::discard_chunked_body(std::string& input) {
+  detail::HeadParser& parser = *parser_;
+  parser.eager(true);
+  while (!input.empty() && !parser.is_done()) {
+    boost::beast::error_code ec;
+    parser.chunk_line_start = input.data();
+    std::size_t used = parser.put(boost::asio::buffer(input), ec);
+    parser.body_bytes += used;
+    input.erase(0, used);
+    if (parser.body_bytes > kMaxDiscardedBody) return BodyStep::too_large;
+    if (ec == http::error::need_more) break;
+    if (ec) return BodyStep::broken;
+  }
+  if (parser.is_done()) return BodyStep::done;
+  // Beast keeps an unfinished chunk-size line, or the final chunk's line with an
+  // unfinished trailer section, in `input` until it ends. Both count as read.
+  if (parser.body_bytes + input.size() > kMaxDiscardedBody) return BodyStep::too_large;
+  // An unfinished line that is complete can only be the final chunk's: Beast takes any
+  // other at once. Only a line longer than the limit is searched, once.
+  if (!in_trailer_ && input.size() > kChunkLineLimit) {
+    if (!holds_chunk_line_end(input)) return BodyStep::broken;
+    in_trailer_ = true;
+  }
+  return BodyStep::need_more;
 }
 
 }  // namespace qm

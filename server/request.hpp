@@ -40,8 +40,12 @@ struct Request {
 // The request line and header fields may take this many bytes in all.
 inline constexpr std::size_t kHeaderLimit = 1048576 + 4096;
 // At most this much of an unread request body is read and dropped to keep the
-// connection; a longer body closes it.
+// connection; a longer body closes it. A chunked body counts all its bytes: sizes,
+// extensions, line ends, data and trailer section.
 inline constexpr std::uint64_t kMaxDiscardedBody = 262144;
+// A chunk-size line with its extensions may take this many bytes, its line end aside; a
+// longer one makes the body malformed.
+inline constexpr std::size_t kChunkLineLimit = 4096;
 
 enum class BodyFraming { none, content_length, chunked };
 
@@ -70,6 +74,7 @@ struct RequestHead {
   std::string host;  // the first Host value
   int transfer_encoding_fields = 0;
   std::string transfer_encoding;  // the first Transfer-Encoding value
+  bool has_content_length = false;
 };
 
 // The exact bytes written for a refused request (no Date, no Content-Length, and the
@@ -88,8 +93,11 @@ namespace detail {
 class HeadParser : public boost::beast::http::basic_parser<true> {
  public:
   RequestHead head;
-  std::uint64_t body_bytes = 0;  // body bytes seen so far
+  std::uint64_t body_bytes = 0;  // body bytes dropped so far, chunked framing included
   unsigned seen_fields = 0;      // which of the kept fields have been stored
+  // Where the chunk-size line being read begins in the bytes given to put(): their
+  // start, or the end of the chunk data before it.
+  const char* chunk_line_start = nullptr;
 
  private:
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method,
@@ -102,10 +110,10 @@ class HeadParser : public boost::beast::http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&,
                          boost::beast::error_code&) override {}
   std::size_t on_body_impl(boost::beast::string_view body, boost::beast::error_code& ec) override;
-  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view,
-                            boost::beast::error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
+                            boost::beast::error_code& ec) override;
   std::size_t on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                 boost::beast::error_code& ec) override;
+                                 boost::beast::error_code&) override;
   void on_finish_impl(boost::beast::error_code&) override {}
 };
 }  // namespace detail
@@ -131,9 +139,14 @@ class RequestReader {
   // Consumes and drops body bytes from the front of `input`.
   BodyStep discard_body(std::string& input);
 
+  // Bytes of request lines searched for their end by the reader itself (not by Beast),
+  // for tests that show no byte of an unfinished line is searched twice.
+  std::size_t line_bytes_searched() const { return line_bytes_searched_; }
+
  private:
   HeaderStep refuse(Refusal refusal);
   HeaderStep read_refused_request_line(std::string& input);
+  BodyStep discard_chunked_body(std::string& input);
 
   void start_parser();
 
@@ -141,6 +154,13 @@ class RequestReader {
   std::size_t header_bytes_ = 0;
   bool has_header_ = false;
   Refusal refusal_ = Refusal::none;
+  // A request line Beast has refused and whose end has not arrived: it is judged once
+  // it ends, and the bytes before `line_searched_` are known to hold no line feed.
+  bool awaiting_line_end_ = false;
+  std::size_t line_searched_ = 0;
+  std::size_t line_bytes_searched_ = 0;
+  // The final chunk's line has arrived and Beast is waiting for the trailer section's end.
+  bool in_trailer_ = false;
 };
 
 }  // namespace qm

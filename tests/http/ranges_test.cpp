@@ -24,14 +24,14 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::byte_pattern;
 using test::fetch;
 using test::header_or_none;
 using test::headers_but;
-using test::read_file;
-using test::request;
 using test::HttpReply;
 using test::RawClient;
-using test::byte_pattern;
+using test::read_file;
+using test::request;
 using test::set_mtime;
 using test::write_file;
 
@@ -439,6 +439,54 @@ TEST_F(RangesTest, FileWithTheEpochAsItsTime) {
     EXPECT_FALSE(reply.has_header("Last-Modified"));
     EXPECT_EQ(reply.body, c.status == 206 ? "01" : kTen);
   }
+}
+
+// Times no HTTP date can show (years before 1 or after 9999, which tmpfs keeps) count as
+// unknown: no Last-Modified, and no date compares with them.
+TEST(FarFileTimes, AreUnknownTimes) {
+  const fs::path shm = "/dev/shm";
+  ASSERT_TRUE(fs::is_directory(shm)) << "this test needs a tmpfs at /dev/shm for far file times";
+  std::string pattern = (shm / "qm-far-times-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(pattern.data())) << "cannot make a directory in /dev/shm";
+  const fs::path site = pattern;
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } removed{site};
+  const std::pair<const char*, std::time_t> files[] = {
+      {"/year-minus-one.txt", -62167219200 - 86400},  // Fri, 31 Dec -001
+      {"/year-10000.txt", 253402300800},              // Sat, 01 Jan 10000
+      {"/far-future.txt", 3459489900000000},          // beyond what the calendar takes
+  };
+  for (const auto& [name, time] : files) {
+    write_file(site.string() + name, kTen);
+    set_mtime(site.string() + name, time);
+  }
+  fs::create_directory(site / "dir");
+  set_mtime(site / "dir", 253402300800);
+  ServeOptions options;
+  options.content_directory = site.string();
+  std::uint16_t port = test::start_server(options);
+
+  const std::string any_date = std::string(": ") + kFileDate + "\r\n";
+  for (const auto& [name, time] : files) {
+    for (const std::string& headers :
+         {std::string(), "If-Unmodified-Since" + any_date, "If-Modified-Since" + any_date,
+          std::string("If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT\r\n"),
+          "Range: bytes=0-1\r\nIf-Range" + any_date}) {
+      SCOPED_TRACE(std::string(name) + " with " + headers);
+      HttpReply reply = fetch(port, request("GET", name, headers));
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_FALSE(reply.has_header("Last-Modified"));
+      EXPECT_EQ(reply.body, kTen);
+    }
+  }
+  HttpReply listing = fetch(port, request("GET", "/dir/", "If-Modified-Since" + any_date));
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_FALSE(listing.has_header("Last-Modified"));
 }
 
 TEST_F(RangesTest, ListingRevalidation) {

@@ -51,6 +51,9 @@ std::uint16_t start_file_server(const std::filesystem::path& content_directory);
 // A plain keep-alive GET of `target`.
 std::string get_request(std::string_view target);
 
+// The resident memory of this process (VmRSS of /proc/self/status), in bytes.
+std::size_t resident_bytes();
+
 // The number of entries in /proc/self/fd.
 std::size_t open_fd_count();
 

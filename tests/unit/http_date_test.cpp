@@ -101,5 +101,17 @@ TEST(ParseHttpDate, ReadsBackWhatFormatWrites) {
   }
 }
 
+// Only years 1 to 9999 have an IMF-fixdate; a file time outside them is no date.
+TEST(HasImfFixdate, HoldsForTheYearsOneTo9999) {
+  EXPECT_TRUE(has_imf_fixdate(0));
+  EXPECT_TRUE(has_imf_fixdate(-62135596800));  // 0001-01-01 00:00:00
+  EXPECT_FALSE(has_imf_fixdate(-62135596801));
+  EXPECT_TRUE(has_imf_fixdate(253402300799));  // 9999-12-31 23:59:59
+  EXPECT_FALSE(has_imf_fixdate(253402300800));
+  EXPECT_FALSE(has_imf_fixdate(INT64_MAX));
+  EXPECT_FALSE(has_imf_fixdate(INT64_MIN));
+  EXPECT_EQ(format_http_date(-62135596800), "Mon, 01 Jan 0001 00:00:00 GMT");
+}
+
 }  // namespace
 }  // namespace qm

@@ -99,6 +99,35 @@ TEST(RenderReplyTest, ClosingRepliesSayItOnlyToHttp11) {
   EXPECT_EQ(out10.find("Connection"), std::string::npos);
 }
 
+// An HTTP/1.0 client that asked for keep-alive keeps its connection whenever it can see
+// where the reply ends: a Content-Length, or a reply that never has a body.
+TEST(RenderReplyTest, Http10KeepAliveLastsWheneverTheReplyEndIsKnown) {
+  struct Case {
+    const char* name;
+    const char* method;
+    int status;
+    std::string body;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {"short body", "GET", 200, "hello", true},
+      {"304 without a length", "GET", 304, "", true},
+      {"HEAD of an empty reply", "HEAD", 301, "", true},
+      {"HEAD of a long reply", "HEAD", 200, std::string(3000, 'x'), true},
+      {"long body ends with the connection", "GET", 200, std::string(3000, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply;
+    reply.status = c.status;
+    reply.body = c.body;
+    std::string out;
+    ReplyPlan plan = render_reply(request(c.method, 0), true, reply, "D", out);
+    EXPECT_EQ(plan.close_after, !c.keeps);
+    EXPECT_EQ(out.find("Connection: keep-alive\r\n") != std::string::npos, c.keeps);
+  }
+}
+
 TEST(TextReplyTest, KeepsHeadersSetEarlierAndDropsAFileBody) {
   Reply reply;
   reply.set_header("Last-Modified", "then");

@@ -1,4 +1,8 @@
 // Reading a request's header section and the server-level decisions, without a socket.
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "request.hpp"
@@ -47,9 +51,14 @@ TEST(RequestReaderTest, BodyFramingAndKeepAlive) {
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", BodyFraming::none, true},
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", BodyFraming::none, true},
-      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", BodyFraming::content_length, true},
-      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", BodyFraming::chunked, true},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", BodyFraming::content_length,
+       true},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", BodyFraming::chunked,
+       true},
       {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", BodyFraming::none, false},
+      // Faulty framing: what follows may be a body, so it is never read as a request.
+      {"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+       BodyFraming::none, false},
       {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", BodyFraming::none, true},
       {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", BodyFraming::none, false},
   };
@@ -73,21 +82,141 @@ TEST(RequestReaderTest, TheHttp2PrefaceIsReadAsARequestForTheRouter) {
 }
 
 TEST(RequestReaderTest, ExpectationIsReadAsAToken) {
-  for (auto [value, continues] : {std::pair{"100-continue", true}, {" 100-Continue ", true},
-                                  {"100-continue-please", false}, {"nothing", false}}) {
+  for (auto [value, continues] : {std::pair{"100-continue", true},
+                                  {" 100-Continue ", true},
+                                  {"100-continue-please", false},
+                                  {"nothing", false}}) {
     SCOPED_TRACE(value);
     RequestReader reader;
-    ASSERT_EQ(read_all(reader, std::string("GET / HTTP/1.1\r\nHost: a\r\nExpect:") + value + "\r\n\r\n"),
-              RequestReader::HeaderStep::done);
+    ASSERT_EQ(
+        read_all(reader, std::string("GET / HTTP/1.1\r\nHost: a\r\nExpect:") + value + "\r\n\r\n"),
+        RequestReader::HeaderStep::done);
     EXPECT_TRUE(reader.head().has_expect);
     EXPECT_EQ(reader.head().expects_continue, continues);
   }
 }
 
+// Reads the header section of `head` and then drops `body` fed in pieces of `piece`
+// bytes, as a connection would; gives the last body step.
+RequestReader::BodyStep drop_body(RequestReader& reader, const std::string& head,
+                                  std::string_view body, std::size_t piece) {
+  std::string input = head;
+  EXPECT_EQ(reader.read_header(input), RequestReader::HeaderStep::done);
+  RequestReader::BodyStep step = reader.discard_body(input);
+  for (std::size_t at = 0; at < body.size() && step == RequestReader::BodyStep::need_more;
+       at += piece) {
+    input.append(body.substr(at, piece));
+    step = reader.discard_body(input);
+    EXPECT_LE(input.size(), kMaxDiscardedBody + piece) << "unread framing kept at " << at;
+  }
+  return step;
+}
+
+const std::string kChunkedPost = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+TEST(RequestReaderTest, TrailerFieldsAreDroppedWithTheBody) {
+  RequestReader reader;
+  std::string input = kChunkedPost +
+                      "3;x=y\r\nabc\r\n0\r\nRange: bytes=0-1\r\nIf-None-Match: *\r\n"
+                      "If-Match: \"x\"\r\nHost: b\r\n\r\nNEXT";
+  ASSERT_EQ(reader.read_header(input), RequestReader::HeaderStep::done);
+  ASSERT_EQ(reader.discard_body(input), RequestReader::BodyStep::done);
+  EXPECT_EQ(input, "NEXT");
+  const Request& r = reader.head().request;
+  EXPECT_EQ(r.range, "");
+  EXPECT_EQ(r.if_none_match, "");
+  EXPECT_EQ(r.if_match, "");
+  EXPECT_EQ(reader.head().host, "a");
+  EXPECT_EQ(reader.head().host_fields, 1);
+}
+
+// The framing of a chunked body counts against the 256 KiB that are dropped, and a
+// chunk-size line against a limit of its own, whatever pieces the bytes come in.
+TEST(RequestReaderTest, ChunkedFramingIsBounded) {
+  using Step = RequestReader::BodyStep;
+  // Exactly `total` bytes of framing: one chunk of data and the final chunk.
+  auto chunked_of_total = [](std::size_t total) {
+    const std::string tail = "\r\n0\r\n\r\n";
+    for (std::size_t data = total;; --data) {
+      char hex[20];
+      int digits = std::snprintf(hex, sizeof hex, "%zx\r\n", data);
+      if (data + static_cast<std::size_t>(digits) + tail.size() == total)
+        return std::string(hex) + std::string(data, 'd') + tail;
+    }
+  };
+  const std::string long_extension = "1;ext=" + std::string(kChunkLineLimit, 'e');
+  struct Case {
+    const char* name;
+    std::string body;
+    Step step;
+  };
+  const std::vector<Case> cases = {
+      {"all framing at the limit", chunked_of_total(kMaxDiscardedBody), Step::done},
+      {"one framing byte over", chunked_of_total(kMaxDiscardedBody + 1), Step::too_large},
+      {"many one-byte chunks",
+       [] {
+         std::string body;
+         while (body.size() < kMaxDiscardedBody) body += "1;e=v\r\nx\r\n";
+         return body + "0\r\n\r\n";
+       }(),
+       Step::too_large},
+      {"a line of extensions just in the limit",
+       "1;e=" + std::string(kChunkLineLimit - 6, 'e') + "\r\nx\r\n0\r\n\r\n", Step::done},
+      {"a whole chunk-size line over the limit", long_extension + "\r\nx\r\n0\r\n\r\n",
+       Step::broken},
+      {"a chunk-size line that never ends", long_extension + std::string(1 << 20, 'e'),
+       Step::broken},
+      {"a final line that never ends", "0;ext=" + std::string(1 << 20, 'e'), Step::broken},
+      {"a later chunk line that never ends", "1\r\nx\r\n" + long_extension, Step::broken},
+      {"a trailer section that never ends", "0\r\nX-Trailer: " + std::string(1 << 20, 't'),
+       Step::too_large},
+      {"a long trailer field within the limit",
+       "0\r\nX-Trailer: " + std::string(100000, 't') + "\r\n\r\n", Step::done},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1} << 14, std::size_t{777}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      RequestReader reader;
+      EXPECT_EQ(drop_body(reader, kChunkedPost, c.body, piece), c.step);
+    }
+  }
+}
+
+// A request line Beast has refused is judged once it ends; until then each byte that
+// arrives is searched for the line's end once, not once per read.
+TEST(RequestReaderTest, AnUnfinishedRefusedRequestLineIsSearchedOnce) {
+  RequestReader reader;
+  std::string input = "GET / HTTP/1.1X";
+  const std::size_t line_bytes = 200000;
+  std::size_t sent = input.size();
+  ASSERT_EQ(reader.read_header(input), RequestReader::HeaderStep::need_more);
+  while (sent < line_bytes) {
+    input.push_back('x');
+    ++sent;
+    ASSERT_EQ(reader.read_header(input), RequestReader::HeaderStep::need_more);
+  }
+  EXPECT_LE(reader.line_bytes_searched(), line_bytes);
+  input += "\r\n\r\n";
+  EXPECT_EQ(reader.read_header(input), RequestReader::HeaderStep::refused);
+  EXPECT_EQ(reader.refusal(), Refusal::bad_request);
+
+  // A line that turns out to be another HTTP/1.x version is still served.
+  RequestReader later;
+  std::string minor = "GET /x HTTP/1.";
+  ASSERT_EQ(later.read_header(minor), RequestReader::HeaderStep::need_more);
+  minor += "7\r\nHo";
+  ASSERT_EQ(later.read_header(minor), RequestReader::HeaderStep::need_more);
+  minor += "st: a\r\n\r\n";
+  ASSERT_EQ(later.read_header(minor), RequestReader::HeaderStep::done);
+  EXPECT_EQ(later.head().request.target, "/x");
+}
+
 TEST(RequestReaderTest, ValidHostValues) {
-  for (const char* host : {"", "localhost", "localhost:52064", "127.0.0.1:1", "[::1]:80", "a-b.c_d~"})
+  for (const char* host :
+       {"", "localhost", "localhost:52064", "127.0.0.1:1", "[::1]:80", "a-b.c_d~"})
     EXPECT_TRUE(is_valid_host(host)) << host;
-  for (const char* host : {"a b", "a<b", "a\"b", "a/b", "a\\b", "a{b"}) EXPECT_FALSE(is_valid_host(host)) << host;
+  for (const char* host : {"a b", "a<b", "a\"b", "a/b", "a\\b", "a{b"})
+    EXPECT_FALSE(is_valid_host(host)) << host;
 }
 
 }  // namespace
