@@ -43,9 +43,9 @@ Reply engine_handler(const Request& request) {
   return reply_with_body(request.method + " " + request.target);
 }
 
-class EngineTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class EngineTest : public test::SuiteSetUpTest<EngineTest> {
+ public:
+  static void set_up_suite() {
     ServeOptions options;
     options.handler = engine_handler;
     port_ = test::start_server(options);
@@ -92,7 +92,8 @@ TEST_F(EngineTest, RefusedRequestsGetTheirExactReplyAndTheConnectionCloses) {
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
        refusal("501 Not Implemented", "Unsupported transfer encoding")},
       {"two transfer-encoding fields",
-       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n",
        refusal("501 Not Implemented", "Unsupported transfer encoding")},
       {"HTTP/3.0", "GET / HTTP/3.0\r\nHost: a\r\n\r\n",
        refusal("505 HTTP Version Not Supported: unsupported protocol version",
@@ -103,14 +104,17 @@ TEST_F(EngineTest, RefusedRequestsGetTheirExactReplyAndTheConnectionCloses) {
       {"HTTP/2.0 that is not the preface", "GET / HTTP/2.0\r\nHost: a\r\n\r\n",
        refusal("505 HTTP Version Not Supported: unsupported protocol version",
                "505 HTTP Version Not Supported: unsupported protocol version")},
-      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", with_reason("missing required Host header")},
-      {"malformed Host", "GET / HTTP/1.1\r\nHost: a<b\r\n\r\n", with_reason("malformed Host header")},
+      {"no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n",
+       with_reason("missing required Host header")},
+      {"malformed Host", "GET / HTTP/1.1\r\nHost: a<b\r\n\r\n",
+       with_reason("malformed Host header")},
       {"invalid header name", "GET / HTTP/1.1\r\nHost: a\r\nBad\x01Name: x\r\n\r\n",
        with_reason("invalid header name")},
       {"invalid header value", "GET / HTTP/1.1\r\nHost: a\r\nX-Value: a\x01z\r\n\r\n",
        with_reason("invalid header value")},
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", bad},
-      {"non-numeric Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n", bad},
+      {"non-numeric Content-Length", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1x\r\n\r\n",
+       bad},
       {"two different Content-Lengths",
        "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", bad},
       {"garbage request line", "HELLO\r\n\r\n", bad},
@@ -151,14 +155,15 @@ TEST_F(EngineTest, AcceptedRequestForms) {
   };
   const std::vector<Case> cases = {
       {"HTTP/1.0 without Host", "GET /x HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK", "GET /x"},
-      {"HTTP/1.2 is served as 1.1", "GET /x HTTP/1.2\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK", "GET /x"},
+      {"HTTP/1.2 is served as 1.1", "GET /x HTTP/1.2\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK",
+       "GET /x"},
       {"CONNECT needs no Host", "CONNECT a:1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", "CONNECT a:1"},
       {"empty Host", "GET /x HTTP/1.1\r\nHost:\r\n\r\n", "HTTP/1.1 200 OK", "GET /x"},
       {"Host with port and IP literal", "GET /x HTTP/1.1\r\nHost: [::1]:52064\r\n\r\n",
        "HTTP/1.1 200 OK", "GET /x"},
       {"any method token", "BREW /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 200 OK", "BREW /x"},
-      {"HTTP/1.0 transfer coding is ignored",
-       "GET /x HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", "HTTP/1.0 200 OK", "GET /x"},
+      {"HTTP/1.0 transfer coding is ignored", "GET /x HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n",
+       "HTTP/1.0 200 OK", "GET /x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,8 +200,8 @@ TEST_F(EngineTest, FramingOfRepliesWhoseLengthTheHandlerLeavesOpen) {
     std::size_t body_size;
   };
   const std::vector<Case> cases = {
-      {"2048 bytes fit the buffer", "GET /exact HTTP/1.1\r\nHost: a\r\n\r\n", false, "2048", nullptr,
-       false, 2048},
+      {"2048 bytes fit the buffer", "GET /exact HTTP/1.1\r\nHost: a\r\n\r\n", false, "2048",
+       nullptr, false, 2048},
       {"2049 bytes are chunked to 1.1", "GET /over HTTP/1.1\r\nHost: a\r\n\r\n", false, nullptr,
        "chunked", false, 2049},
       {"2049 bytes end with the connection for 1.0", "GET /over HTTP/1.0\r\n\r\n", false, nullptr,
@@ -205,14 +210,14 @@ TEST_F(EngineTest, FramingOfRepliesWhoseLengthTheHandlerLeavesOpen) {
        "GET /over HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, nullptr, nullptr, true, 2049},
       {"HEAD of a long reply: no length, no chunks", "HEAD /over HTTP/1.1\r\nHost: a\r\n\r\n", true,
        nullptr, nullptr, false, 0},
-      {"HEAD of a short reply keeps its length", "HEAD /short HTTP/1.1\r\nHost: a\r\n\r\n", true, "5",
-       nullptr, false, 0},
+      {"HEAD of a short reply keeps its length", "HEAD /short HTTP/1.1\r\nHost: a\r\n\r\n", true,
+       "5", nullptr, false, 0},
       {"HEAD of an empty reply says no length", "HEAD /empty HTTP/1.1\r\nHost: a\r\n\r\n", true,
        nullptr, nullptr, false, 0},
       {"empty reply to GET has length 0", "GET /empty HTTP/1.1\r\nHost: a\r\n\r\n", false, "0",
        nullptr, false, 0},
-      {"304 has no length", "GET /not-modified HTTP/1.1\r\nHost: a\r\n\r\n", false, nullptr, nullptr,
-       false, 0},
+      {"304 has no length", "GET /not-modified HTTP/1.1\r\nHost: a\r\n\r\n", false, nullptr,
+       nullptr, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,9 +225,11 @@ TEST_F(EngineTest, FramingOfRepliesWhoseLengthTheHandlerLeavesOpen) {
     client.send(c.request);
     HttpReply reply = client.read_reply(c.head);
     const std::string* length = reply.header("Content-Length");
-    EXPECT_EQ(length ? length->c_str() : "(none)", std::string(c.content_length ? c.content_length : "(none)"));
+    EXPECT_EQ(length ? length->c_str() : "(none)",
+              std::string(c.content_length ? c.content_length : "(none)"));
     const std::string* te = reply.header("Transfer-Encoding");
-    EXPECT_EQ(te ? te->c_str() : "(none)", std::string(c.transfer_encoding ? c.transfer_encoding : "(none)"));
+    EXPECT_EQ(te ? te->c_str() : "(none)",
+              std::string(c.transfer_encoding ? c.transfer_encoding : "(none)"));
     EXPECT_EQ(reply.body.size(), c.body_size);
     EXPECT_EQ(server_closed(client), c.closes);
   }
@@ -237,12 +244,15 @@ TEST_F(EngineTest, PersistenceRules) {
   };
   const std::vector<Case> cases = {
       {"1.1 keeps the connection", "GET /short HTTP/1.1\r\nHost: a\r\n\r\n", nullptr, false},
-      {"1.1 with close", "GET /short HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "close", true},
-      {"close among other tokens", "GET /short HTTP/1.1\r\nHost: a\r\nConnection: foo, Close\r\n\r\n",
-       "close", true},
+      {"1.1 with close", "GET /short HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "close",
+       true},
+      {"close among other tokens",
+       "GET /short HTTP/1.1\r\nHost: a\r\nConnection: foo, Close\r\n\r\n", "close", true},
       {"1.0 closes without a Connection header", "GET /short HTTP/1.0\r\n\r\n", nullptr, true},
-      {"1.0 keep-alive", "GET /short HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", false},
-      {"unexpected Expect", "GET /short HTTP/1.1\r\nHost: a\r\nExpect: teapot\r\n\r\n", "close", true},
+      {"1.0 keep-alive", "GET /short HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive",
+       false},
+      {"unexpected Expect", "GET /short HTTP/1.1\r\nHost: a\r\nExpect: teapot\r\n\r\n", "close",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +275,8 @@ TEST_F(EngineTest, UnexpectedExpectationIs417WithDateAndNoBody) {
 
 TEST_F(EngineTest, ContinueIsNeverSentAndABodyAfterItClosesTheConnection) {
   RawClient client(port_);
-  client.send("POST /short HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  client.send(
+      "POST /short HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
   HttpReply reply = client.read_reply();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(*reply.header("Connection"), "close");
@@ -279,7 +290,8 @@ TEST_F(EngineTest, ContinueIsNeverSentAndABodyAfterItClosesTheConnection) {
 TEST_F(EngineTest, PipelinedRequestsAreAnsweredInOrder) {
   RawClient client(port_);
   std::string batch;
-  for (int i = 0; i < 50; ++i) batch += "GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (int i = 0; i < 50; ++i)
+    batch += "GET /n" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n";
   client.send(batch);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(client.read_reply().body, "GET /n" + std::to_string(i));
 }
@@ -330,7 +342,8 @@ TEST_F(EngineTest, UnreadBodiesAreDroppedUpTo256KiB) {
     return out + "0\r\n\r\n";
   };
   const std::vector<Case> cases = {
-      {"256 KiB with Content-Length", "Content-Length: 262144\r\n", std::string(262144, 'a'), false},
+      {"256 KiB with Content-Length", "Content-Length: 262144\r\n", std::string(262144, 'a'),
+       false},
       {"one byte more", "Content-Length: 262145\r\n", std::string(262145, 'a'), true},
       {"256 KiB chunked", "Transfer-Encoding: chunked\r\n", chunked(262144), false},
       {"chunked, one byte more", "Transfer-Encoding: chunked\r\n", chunked(262145), true},
@@ -398,7 +411,8 @@ TEST_F(EngineTest, ManyConcurrentConnectionsAreAllAnswered) {
 }
 
 TEST_F(EngineTest, CurlIsServed) {
-  std::string out = test::run_command("curl -s -i http://localhost:" + std::to_string(port_) + "/short");
+  std::string out =
+      test::run_command("curl -s -i http://localhost:" + std::to_string(port_) + "/short");
   EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(out, testing::EndsWith("\r\n\r\nhello"));
 }

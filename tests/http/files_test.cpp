@@ -22,19 +22,20 @@
 
 #include "media_types.hpp"
 #include "test_client.hpp"
+#include "unprivileged.hpp"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::byte_pattern;
 using test::fetch;
 using test::header_or_none;
 using test::headers_but;
-using test::read_file;
-using test::request;
 using test::HttpReply;
 using test::RawClient;
-using test::byte_pattern;
+using test::read_file;
+using test::request;
 using test::set_mtime;
 using test::write_file;
 
@@ -106,12 +107,14 @@ bool still_usable(RawClient& client) {
   }
 }
 
-class FilesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class FilesTest : public test::SuiteSetUpTest<FilesTest> {
+ public:
+  static void set_up_suite() {
     std::string pattern = (fs::temp_directory_path() / "qm-files-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
+    // Open to others: the permission checks read the site as an unprivileged user.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     site_ = root_ / "site";
     downloads_ = root_ / "downloads";
     fs::create_directories(site_);
@@ -306,16 +309,22 @@ TEST_F(FilesTest, ListedNamesAreServedByTheirLinks) {
 }
 
 TEST_F(FilesTest, UnopenableFilesInDirectories) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not keep files closed";
-  HttpReply listing = fetch(port_, request("GET", "/locked/"));
-  EXPECT_EQ(listing.status, 200);
-  EXPECT_EQ(listing.body,
-            "<pre>\n<a href=\"index.html\">index.html</a>\n"
-            "<a href=\"secret.txt\">secret.txt</a>\n</pre>\n");
+  // A server of an ordinary user: root could open the locked files.
+  test::run_unprivileged([] {
+    ServeOptions options;
+    options.content_directory = site_.string();
+    options.media_types = media_types_.get();
+    const std::uint16_t port = test::start_server(options);
+    HttpReply listing = fetch(port, request("GET", "/locked/"));
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_EQ(listing.body,
+              "<pre>\n<a href=\"index.html\">index.html</a>\n"
+              "<a href=\"secret.txt\">secret.txt</a>\n</pre>\n");
 
-  HttpReply forbidden = fetch(port_, request("GET", "/locked/secret.txt"));
-  EXPECT_EQ(forbidden.status, 403);
-  EXPECT_EQ(forbidden.body, "403 Forbidden\n");
+    HttpReply forbidden = fetch(port, request("GET", "/locked/secret.txt"));
+    EXPECT_EQ(forbidden.status, 403);
+    EXPECT_EQ(forbidden.body, "403 Forbidden\n");
+  });
 }
 
 TEST_F(FilesTest, ErrorRepliesAreTextReplies) {
@@ -491,9 +500,9 @@ std::size_t open_sockets_and_files() {
 // Clients that reset their connections while a file is being copied to them. A fault here can
 // end the whole process, so each test runs the server in a child process of its own: the
 // child re-runs this suite's set-up and so starts its own server.
-class FileCopyDeathTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class FileCopyDeathTest : public test::SuiteSetUpTest<FileCopyDeathTest> {
+ public:
+  static void set_up_suite() {
     std::string pattern = (fs::temp_directory_path() / "qm-leaving-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     site_ = pattern;

@@ -24,14 +24,14 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::byte_pattern;
 using test::fetch;
 using test::header_or_none;
 using test::headers_but;
-using test::read_file;
-using test::request;
 using test::HttpReply;
 using test::RawClient;
-using test::byte_pattern;
+using test::read_file;
+using test::request;
 using test::set_mtime;
 using test::write_file;
 
@@ -129,9 +129,9 @@ std::string boundary_of(std::string_view content_type) {
   return std::string(boundary);
 }
 
-class RangesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class RangesTest : public test::SuiteSetUpTest<RangesTest> {
+ public:
+  static void set_up_suite() {
     std::string pattern = (fs::temp_directory_path() / "qm-ranges-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;

@@ -2,21 +2,54 @@
 // exact bytes and reads replies byte for byte.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "content_server.hpp"
 
 namespace qm::test {
 
 // Starts serve() with `options` (host localhost, port 0) on a thread of its own and
-// returns the port once it listens. The server runs until the test process ends.
+// returns the port once it listens. The server runs until the test process ends. Throws
+// the server's own reason as soon as it cannot listen.
 std::uint16_t start_server(ServeOptions options);
+inline constexpr std::chrono::seconds kServerStartLimit{10};
+
+// The base of a fixture whose tests share what `Fixture::set_up_suite()` makes once, such
+// as a server. GoogleTest reports every test of a suite whose SetUpTestSuite failed as
+// skipped; here the failure is kept and each test of the suite fails with it in SetUp.
+template <typename Fixture>
+class SuiteSetUpTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    failure().clear();
+    try {
+      Fixture::set_up_suite();
+    } catch (const std::exception& error) {
+      failure() = error.what();
+    }
+  }
+
+ protected:
+  void SetUp() override {
+    if (!failure().empty()) FAIL() << "the suite's set-up failed: " << failure();
+  }
+
+ private:
+  static std::string& failure() {
+    static std::string reason;
+    return reason;
+  }
+};
 
 struct HttpReply {
   std::string status_line;
