@@ -450,7 +450,7 @@ TEST_F(FilesTest, AsteriskAndConnectTargets) {
 
 TEST_F(FilesTest, ListingFraming) {
   const std::string expected = long_listing();
-  ASSERT_GT(expected.size(), kResponseBufferSize);
+  ASSERT_GT(expected.size(), test::kReplyBufferBytes);
   {
     RawClient client(port_);
     client.send(request("GET", "/long/"));
@@ -461,15 +461,21 @@ TEST_F(FilesTest, ListingFraming) {
     EXPECT_EQ(reply.body, expected);
     EXPECT_TRUE(still_usable(client));
   }
-  {
+  // HTTP/1.0 has no chunks: a body without a length ends where the server closes, even
+  // when the client asked to keep the connection.
+  for (const char* extra : {"", "Connection: keep-alive\r\n"}) {
+    SCOPED_TRACE(extra);
     RawClient client(port_);
-    client.send("GET /long/ HTTP/1.0\r\n\r\n");
-    HttpReply reply = client.read_reply();  // the body ends with the connection
-    EXPECT_EQ(reply.status_line, "HTTP/1.0 200 OK");
-    EXPECT_FALSE(reply.has_header("Transfer-Encoding"));
-    EXPECT_FALSE(reply.has_header("Content-Length"));
-    EXPECT_FALSE(reply.has_header("Connection"));
-    EXPECT_EQ(reply.body, expected);
+    client.send(std::string("GET /long/ HTTP/1.0\r\n") + extra + "\r\n");
+    std::string raw = client.read_to_end();  // a server that keeps the connection times out
+    std::size_t head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << raw;
+    const std::string head = raw.substr(0, head_end + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding:"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length:"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Connection: keep-alive"), std::string::npos) << head;
+    EXPECT_EQ(raw.substr(head_end + 4), expected);
   }
   {
     HttpReply reply = fetch(port_, request("GET", "/plain/a:b/"));

@@ -88,8 +88,7 @@ void RawClient::shutdown_send() {
 bool RawClient::fill() {
   char chunk[65536];
   ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-    throw std::runtime_error("timed out waiting for the server");
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw ReadTimedOut();
   if (n <= 0) return false;
   buffer_.append(chunk, static_cast<std::size_t>(n));
   return true;

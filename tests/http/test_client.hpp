@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,17 @@
 #include "content_server.hpp"
 
 namespace qm::test {
+
+// The rules the server keeps, written out here rather than taken from its own constants,
+// so that a changed constant fails the tests.
+inline constexpr std::size_t kHeaderSectionLimit = 1052672;  // 1 MiB + 4 KiB, request line included
+inline constexpr std::size_t kReplyBufferBytes = 2048;       // a longer body has no length up front
+
+// A read that waited the client's 10 s time-out without a byte: the server neither answered nor
+// closed.
+struct ReadTimedOut : std::runtime_error {
+  ReadTimedOut() : std::runtime_error("timed out waiting for the server") {}
+};
 
 // Starts serve() with `options` (host localhost, port 0) on a thread of its own and
 // returns the port once it listens. The server runs until the test process ends. Throws

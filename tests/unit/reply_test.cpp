@@ -17,7 +17,8 @@ Request request(std::string method, int minor) {
 TEST(RenderReplyTest, ShortBodyInOneBufferWithLengthAndDate) {
   Reply reply = text_reply(404, "404 page not found");
   std::string out;
-  ReplyPlan plan = render_reply(request("GET", 1), true, reply, "Sun, 06 Nov 1994 08:49:37 GMT", out);
+  ReplyPlan plan =
+      render_reply(request("GET", 1), true, reply, "Sun, 06 Nov 1994 08:49:37 GMT", out);
   EXPECT_EQ(out,
             "HTTP/1.1 404 Not Found\r\n"
             "Content-Type: text/plain; charset=utf-8\r\n"
@@ -46,7 +47,9 @@ TEST(RenderReplyTest, FileBodiesAnnounceTheirLengthAndLeaveTheBytesToTheCopy) {
   reply.file.emplace();
   std::string out;
   ReplyPlan plan = render_reply(request("GET", 0), true, reply, "D", out);
-  EXPECT_EQ(out, "HTTP/1.0 200 OK\r\nContent-Length: 123456\r\nConnection: keep-alive\r\nDate: D\r\n\r\n");
+  EXPECT_EQ(
+      out,
+      "HTTP/1.0 200 OK\r\nContent-Length: 123456\r\nConnection: keep-alive\r\nDate: D\r\n\r\n");
   EXPECT_TRUE(plan.send_body);
   EXPECT_FALSE(plan.close_after);
 }

@@ -47,8 +47,10 @@ TEST(RequestReaderTest, BodyFramingAndKeepAlive) {
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: a\r\n\r\n", BodyFraming::none, true},
       {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\r\n", BodyFraming::none, true},
-      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", BodyFraming::content_length, true},
-      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", BodyFraming::chunked, true},
+      {"POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\n\r\n", BodyFraming::content_length,
+       true},
+      {"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: Chunked\r\n\r\n", BodyFraming::chunked,
+       true},
       {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", BodyFraming::none, false},
       {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", BodyFraming::none, true},
       {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", BodyFraming::none, false},
@@ -73,21 +75,26 @@ TEST(RequestReaderTest, TheHttp2PrefaceIsReadAsARequestForTheRouter) {
 }
 
 TEST(RequestReaderTest, ExpectationIsReadAsAToken) {
-  for (auto [value, continues] : {std::pair{"100-continue", true}, {" 100-Continue ", true},
-                                  {"100-continue-please", false}, {"nothing", false}}) {
+  for (auto [value, continues] : {std::pair{"100-continue", true},
+                                  {" 100-Continue ", true},
+                                  {"100-continue-please", false},
+                                  {"nothing", false}}) {
     SCOPED_TRACE(value);
     RequestReader reader;
-    ASSERT_EQ(read_all(reader, std::string("GET / HTTP/1.1\r\nHost: a\r\nExpect:") + value + "\r\n\r\n"),
-              RequestReader::HeaderStep::done);
+    ASSERT_EQ(
+        read_all(reader, std::string("GET / HTTP/1.1\r\nHost: a\r\nExpect:") + value + "\r\n\r\n"),
+        RequestReader::HeaderStep::done);
     EXPECT_TRUE(reader.head().has_expect);
     EXPECT_EQ(reader.head().expects_continue, continues);
   }
 }
 
 TEST(RequestReaderTest, ValidHostValues) {
-  for (const char* host : {"", "localhost", "localhost:52064", "127.0.0.1:1", "[::1]:80", "a-b.c_d~"})
+  for (const char* host :
+       {"", "localhost", "localhost:52064", "127.0.0.1:1", "[::1]:80", "a-b.c_d~"})
     EXPECT_TRUE(is_valid_host(host)) << host;
-  for (const char* host : {"a b", "a<b", "a\"b", "a/b", "a\\b", "a{b"}) EXPECT_FALSE(is_valid_host(host)) << host;
+  for (const char* host : {"a b", "a<b", "a\"b", "a/b", "a\\b", "a{b"})
+    EXPECT_FALSE(is_valid_host(host)) << host;
 }
 
 }  // namespace
