@@ -27,7 +27,7 @@ target=$(readlink "$prefix/bin/quillmarrow")
 entry=$prefix/share/applications/quillmarrow.desktop
 [ -f "$entry" ] || fail "no desktop entry at $entry"
 grep -qx 'Exec=quillmarrow' "$entry" || fail "the desktop entry does not run quillmarrow"
-if command -v desktop-file-validate >/dev/null; then
-  desktop-file-validate "$entry" || fail "desktop-file-validate rejects $entry"
-fi
+command -v desktop-file-validate >/dev/null ||
+  fail "desktop-file-validate is missing (Debian package desktop-file-utils)"
+desktop-file-validate "$entry" || fail "desktop-file-validate rejects $entry"
 echo "PASS (install_layout)"
