@@ -129,11 +129,12 @@ class FilesTest : public test::SuiteSetUpTest<FilesTest> {
                "50:text/x-custom:*.cst\n"
                "50:application/x-not-javascript:*.mjs\n"
                "50:application/octet-stream:*.bin\n");
-    media_types_ = std::make_unique<MediaTypeTable>(MediaTypeFiles{{globs.string()}, {}});
+    // Never deleted: the server uses it until the process ends, after static destructors.
+    media_types_ = new MediaTypeTable(MediaTypeFiles{{globs.string()}, {}});
 
     ServeOptions options;
     options.content_directory = site_.string();
-    options.media_types = media_types_.get();
+    options.media_types = media_types_;
     port_ = test::start_server(options);
   }
 
@@ -194,13 +195,13 @@ class FilesTest : public test::SuiteSetUpTest<FilesTest> {
   static fs::path root_;
   static fs::path site_;
   static fs::path downloads_;
-  static std::unique_ptr<MediaTypeTable> media_types_;
+  static const MediaTypeTable* media_types_;
   static std::uint16_t port_;
 };
 fs::path FilesTest::root_;
 fs::path FilesTest::site_;
 fs::path FilesTest::downloads_;
-std::unique_ptr<MediaTypeTable> FilesTest::media_types_;
+const MediaTypeTable* FilesTest::media_types_ = nullptr;
 std::uint16_t FilesTest::port_ = 0;
 
 TEST_F(FilesTest, RootServesTheIndexPage) {
@@ -313,7 +314,7 @@ TEST_F(FilesTest, UnopenableFilesInDirectories) {
   test::run_unprivileged([] {
     ServeOptions options;
     options.content_directory = site_.string();
-    options.media_types = media_types_.get();
+    options.media_types = media_types_;
     const std::uint16_t port = test::start_server(options);
     HttpReply listing = fetch(port, request("GET", "/locked/"));
     EXPECT_EQ(listing.status, 200);
@@ -375,7 +376,7 @@ TEST_F(FilesTest, EncodedDotSegmentsStayInsideTheContentDirectory) {
 TEST_F(FilesTest, MissingContentDirectoryAnswers404Everywhere) {
   ServeOptions options;
   options.content_directory = (root_ / "does-not-exist").string();
-  options.media_types = media_types_.get();
+  options.media_types = media_types_;
   std::uint16_t port = test::start_server(options);
   for (const char* target : {"/", "/index.htm", "/docs/"}) {
     SCOPED_TRACE(target);

@@ -138,3 +138,12 @@ void run_unprivileged(const std::function<void()>& body) {
 }
 
 }  // namespace qm::test
+
+#if defined(__SANITIZE_THREAD__)
+// The unprivileged child of a test that serves starts the server's threads after a fork of
+// the multi-threaded test process, which ThreadSanitizer refuses by default. The child runs
+// only the check and its own server, so it is let through.
+extern "C" const char* __tsan_default_options() {
+  return "die_after_fork=0";
+}
+#endif
