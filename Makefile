@@ -1,10 +1,11 @@
 # The two commands of the README, and the ones around them. Each installs what is missing first.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: deps configure build run test bench fuzz package package-check install-check clean
+.PHONY: deps configure build run test format-check bench fuzz package package-check install-check clean
 
 deps:
 	@scripts/install-deps
@@ -22,12 +23,25 @@ run: configure
 	$(BUILD)/quillmarrow
 
 # Every test once, then the unit, HTTP and stress tests again under ASan and UBSan (a
-# Debug build: with the sanitizers, optimising the test tables costs minutes of compiling).
+# Debug build: with the sanitizers, optimising the test tables costs minutes of compiling),
+# then the HTTP and stress tests, where event loops share state, under ThreadSanitizer.
+# Each run ends with the tests it skipped and why.
+TSAN_TARGETS := qm_http_tests qm_stress_tests
+
 test: build
 	@cmake -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DQM_SANITIZE=ON -DQM_BUILD_SHELL=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	@cmake -S . -B $(TSAN_BUILD) $(CMAKE_GEN) -DQM_TSAN=ON -DQM_BUILD_SHELL=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	@scripts/run-tests $(BUILD) -j $(JOBS)
+	@scripts/run-tests $(ASAN_BUILD) -j $(JOBS)
+	@scripts/run-tests $(TSAN_BUILD) -j $(JOBS) -L 'http|stress'
+
+# Fails when a C or C++ file of the tree differs from what clang-format makes of it with the
+# repository's .clang-format, and shows where.
+format-check:
+	@scripts/install-deps format
+	@git ls-files -z --cached --others --exclude-standard '*.c' '*.cpp' '*.h' '*.hpp' | xargs -0 clang-format --dry-run -Werror
 
 # A Debian package of the installed layout from a hardened Release build of its own, copied
 # here: apt install ./quillmarrow_*.deb. package-check builds it afresh and runs Debian's
@@ -82,4 +96,4 @@ bench:
 	@BENCH_SECONDS=$(BENCH_SECONDS) BENCH_ROUNDS=$(BENCH_ROUNDS) bench/run.sh $(BENCH_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(PACKAGE_BUILD) build-release build-fuzz compile_commands.json
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PACKAGE_BUILD) build-release build-fuzz compile_commands.json

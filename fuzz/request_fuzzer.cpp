@@ -44,7 +44,7 @@ class Splitter {
   std::uint32_t state_;
 };
 
-// The reply a refusal must produce, written out from the documented texts.
+// The reply a refusal must produce: its status line and body text, written out here.
 std::string expected_refusal_reply(Refusal refusal) {
   std::string status_line;
   std::string body;
@@ -86,7 +86,8 @@ void check_refusal(Refusal refusal) {
   check(reply.starts_with("HTTP/1.1 "), "a refusal reply starts with \"HTTP/1.1 \"",
         [&] { return printable(reply); });
   std::string expected = expected_refusal_reply(refusal);
-  check(reply == expected, "a refusal reply has exactly the documented shape",
+  check(reply == expected,
+        "a refusal reply is exactly its status line, two fixed headers and its text",
         [&] { return "got " + printable(reply) + "\nwant " + printable(expected); });
 }
 

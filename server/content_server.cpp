@@ -162,7 +162,18 @@ int listen_backlog() {
   return kDefaultBacklog;
 }
 
-// The first IPv4 address the system's resolver gives for `host`, else its first address.
+asio::ip::address address_of(const addrinfo& found) {
+  if (found.ai_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(found.ai_addr);
+    return asio::ip::address_v4(ntohl(v4->sin_addr.s_addr));
+  }
+  auto* v6 = reinterpret_cast<const sockaddr_in6*>(found.ai_addr);
+  asio::ip::address_v6::bytes_type bytes;
+  std::copy(std::begin(v6->sin6_addr.s6_addr), std::end(v6->sin6_addr.s6_addr), bytes.begin());
+  return asio::ip::address_v6(bytes, v6->sin6_scope_id);
+}
+
+// The address chosen among those the system's resolver gives for `host`.
 bool resolve_listen_address(const std::string& host, std::uint16_t port, tcp::endpoint& endpoint,
                             std::string& error) {
   addrinfo hints{};
@@ -174,30 +185,18 @@ bool resolve_listen_address(const std::string& host, std::uint16_t port, tcp::en
     error = std::string("lookup ") + host + ": " + ::gai_strerror(rc);
     return false;
   }
-  const addrinfo* chosen = nullptr;
+  std::vector<asio::ip::address> addresses;
   for (const addrinfo* a = found; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      chosen = a;
-      break;
-    }
-  }
-  if (!chosen) chosen = found;
-  bool ok = chosen && (chosen->ai_family == AF_INET || chosen->ai_family == AF_INET6);
-  if (ok) {
-    if (chosen->ai_family == AF_INET) {
-      auto* v4 = reinterpret_cast<const sockaddr_in*>(chosen->ai_addr);
-      endpoint = tcp::endpoint(asio::ip::address_v4(ntohl(v4->sin_addr.s_addr)), port);
-    } else {
-      auto* v6 = reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr);
-      asio::ip::address_v6::bytes_type bytes;
-      std::copy(std::begin(v6->sin6_addr.s6_addr), std::end(v6->sin6_addr.s6_addr), bytes.begin());
-      endpoint = tcp::endpoint(asio::ip::address_v6(bytes, v6->sin6_scope_id), port);
-    }
-  } else {
-    error = "lookup " + host + ": no address";
+    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) addresses.push_back(address_of(*a));
   }
   ::freeaddrinfo(found);
-  return ok;
+  std::optional<asio::ip::address> chosen = choose_listen_address(addresses);
+  if (!chosen) {
+    error = "lookup " + host + ": no address";
+    return false;
+  }
+  endpoint = tcp::endpoint(*chosen, port);
+  return true;
 }
 
 void configure_accepted(ConnectionSocket& socket) {
@@ -304,6 +303,15 @@ EventLoops* start_event_loops(const ServeOptions& options, unsigned count) {
 }
 
 }  // namespace
+
+std::optional<asio::ip::address> choose_listen_address(
+    std::span<const asio::ip::address> resolved) {
+  for (const auto& address : resolved) {
+    if (address.is_v4()) return address;
+  }
+  if (resolved.empty()) return std::nullopt;
+  return resolved.front();
+}
 
 std::string serve(const ServeOptions& options) {
   raise_descriptor_limit();

@@ -1,5 +1,14 @@
 // The HTTP engine on a real socket with a handler of the test's own: request checks,
 // refusals, framing, persistence, body discarding and the failure path.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -26,8 +35,8 @@ Reply reply_with_body(std::string body) {
 Reply engine_handler(const Request& request) {
   const std::string& t = request.target;
   if (t == "/short") return reply_with_body("hello");
-  if (t == "/exact") return reply_with_body(std::string(kResponseBufferSize, 'e'));
-  if (t == "/over") return reply_with_body(std::string(kResponseBufferSize + 1, 'o'));
+  if (t == "/exact") return reply_with_body(std::string(test::kReplyBufferBytes, 'e'));
+  if (t == "/over") return reply_with_body(std::string(test::kReplyBufferBytes + 1, 'o'));
   if (t == "/empty") return Reply{};
   if (t == "/not-modified") {
     Reply reply;
@@ -43,9 +52,9 @@ Reply engine_handler(const Request& request) {
   return reply_with_body(request.method + " " + request.target);
 }
 
-class EngineTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class EngineTest : public test::SuiteSetUpTest<EngineTest> {
+ public:
+  static void set_up_suite() {
     ServeOptions options;
     options.handler = engine_handler;
     port_ = test::start_server(options);
@@ -55,11 +64,14 @@ class EngineTest : public ::testing::Test {
 std::uint16_t EngineTest::port_ = 0;
 
 // Whether the server closed the connection after the reply just read: a connection
-// that persists answers one more request.
+// that persists answers one more request, a closed one ends (or is reset). A server that
+// does neither times the read out, which fails the test rather than counting as closed.
 bool server_closed(RawClient& client) {
   try {
     client.send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
     return client.read_reply().body != "hello";
+  } catch (const test::ReadTimedOut&) {
+    throw;
   } catch (const std::exception&) {
     return true;
   }
@@ -86,7 +98,8 @@ TEST_F(EngineTest, RefusedRequestsGetTheirExactReplyAndTheConnectionCloses) {
   };
   const std::vector<RefusalCase> cases = {
       {"header over the limit",
-       "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(kHeaderLimit, 'b') + "\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(test::kHeaderSectionLimit, 'b') +
+           "\r\n\r\n",
        refusal("431 Request Header Fields Too Large", "431 Request Header Fields Too Large")},
       {"transfer coding other than chunked",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
@@ -142,8 +155,9 @@ TEST_F(EngineTest, RefusedRequestsGetTheirExactReplyAndTheConnectionCloses) {
 TEST_F(EngineTest, HeaderSectionExactlyAtTheLimitIsServed) {
   std::string start = "GET /short HTTP/1.1\r\nHost: a\r\nX-Big: ";
   std::string end = "\r\n\r\n";
-  std::string request = start + std::string(kHeaderLimit - start.size() - end.size(), 'b') + end;
-  ASSERT_EQ(request.size(), kHeaderLimit);
+  std::string request =
+      start + std::string(test::kHeaderSectionLimit - start.size() - end.size(), 'b') + end;
+  ASSERT_EQ(request.size(), 1052672u);
   HttpReply reply = fetch(port_, request);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "hello");
@@ -179,6 +193,15 @@ TEST_F(EngineTest, AcceptedRequestForms) {
   }
 }
 
+// The Unix time of an IMF-fixdate, read with the C library; nullopt when it is not one.
+std::optional<std::time_t> imf_fixdate_seconds(const std::string& text) {
+  if (!std::regex_match(text, kImfFixdate)) return std::nullopt;
+  std::tm fields{};
+  const char* end = ::strptime(text.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &fields);
+  if (!end || *end != '\0') return std::nullopt;
+  return ::timegm(&fields);
+}
+
 TEST_F(EngineTest, NormalRepliesCarryDateAndContentLength) {
   HttpReply reply = fetch(port_, "GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
@@ -187,6 +210,68 @@ TEST_F(EngineTest, NormalRepliesCarryDateAndContentLength) {
   EXPECT_EQ(*reply.header("Content-Length"), "5");
   EXPECT_FALSE(reply.has_header("Connection"));
   EXPECT_EQ(reply.body, "hello");
+}
+
+// The Date of each reply is the time it was sent, by this test's own clock, also after the
+// clock has moved on by more than the tolerance: a date kept from an earlier reply fails.
+TEST_F(EngineTest, DateIsTheTimeOfTheReply) {
+  constexpr std::time_t kTolerance = 1;  // seconds either side of the request
+  RawClient client(port_);
+  auto check_date = [&](const char* when) -> std::time_t {
+    SCOPED_TRACE(when);
+    const std::time_t before = std::time(nullptr);
+    client.send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
+    HttpReply reply = client.read_reply();
+    const std::time_t after = std::time(nullptr);
+    const std::string date = test::header_or_none(reply, "Date");
+    std::optional<std::time_t> sent = imf_fixdate_seconds(date);
+    if (!sent) {
+      ADD_FAILURE() << "not an IMF-fixdate: " << date;
+      return 0;
+    }
+    EXPECT_GE(*sent, before - kTolerance) << date;
+    EXPECT_LE(*sent, after + kTolerance) << date;
+    return *sent;
+  };
+  const std::time_t first = check_date("first reply");
+  const std::time_t later = std::time(nullptr) + kTolerance + 1;
+  while (std::time(nullptr) < later) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::time_t second = check_date("a reply on the same connection seconds later");
+  EXPECT_GT(second, first);
+}
+
+// The server's end of `client`'s connection: the server runs in this process, so its socket
+// is the one here whose peer is the client's own address. -1 when there is none.
+int server_end_of(const RawClient& client) {
+  sockaddr_in client_address{};
+  socklen_t length = sizeof client_address;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&client_address), &length) != 0)
+    return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    if (fd == client.fd() ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+        peer_length != sizeof peer || peer.sin_family != AF_INET)
+      continue;
+    if (peer.sin_port == client_address.sin_port &&
+        peer.sin_addr.s_addr == client_address.sin_addr.s_addr)
+      return fd;
+  }
+  return -1;
+}
+
+TEST_F(EngineTest, AcceptedConnectionsSendWithoutDelay) {
+  RawClient client(port_);
+  client.send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_EQ(client.read_reply().body, "hello");  // accepted and served by now
+  const int server_end = server_end_of(client);
+  ASSERT_GE(server_end, 0) << "no socket in this process is the server's end";
+  int no_delay = 0;
+  socklen_t size = sizeof no_delay;
+  ASSERT_EQ(::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
+  EXPECT_NE(no_delay, 0);
 }
 
 TEST_F(EngineTest, HeaderValuesCannotSplitTheHeaderSection) {

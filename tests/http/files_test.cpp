@@ -22,19 +22,20 @@
 
 #include "media_types.hpp"
 #include "test_client.hpp"
+#include "unprivileged.hpp"
 
 namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::byte_pattern;
 using test::fetch;
 using test::header_or_none;
 using test::headers_but;
-using test::read_file;
-using test::request;
 using test::HttpReply;
 using test::RawClient;
-using test::byte_pattern;
+using test::read_file;
+using test::request;
 using test::set_mtime;
 using test::write_file;
 
@@ -106,12 +107,14 @@ bool still_usable(RawClient& client) {
   }
 }
 
-class FilesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class FilesTest : public test::SuiteSetUpTest<FilesTest> {
+ public:
+  static void set_up_suite() {
     std::string pattern = (fs::temp_directory_path() / "qm-files-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
+    // Open to others: the permission checks read the site as an unprivileged user.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     site_ = root_ / "site";
     downloads_ = root_ / "downloads";
     fs::create_directories(site_);
@@ -126,11 +129,12 @@ class FilesTest : public ::testing::Test {
                "50:text/x-custom:*.cst\n"
                "50:application/x-not-javascript:*.mjs\n"
                "50:application/octet-stream:*.bin\n");
-    media_types_ = std::make_unique<MediaTypeTable>(MediaTypeFiles{{globs.string()}, {}});
+    // Never deleted: the server uses it until the process ends, after static destructors.
+    media_types_ = new MediaTypeTable(MediaTypeFiles{{globs.string()}, {}});
 
     ServeOptions options;
     options.content_directory = site_.string();
-    options.media_types = media_types_.get();
+    options.media_types = media_types_;
     port_ = test::start_server(options);
   }
 
@@ -191,13 +195,13 @@ class FilesTest : public ::testing::Test {
   static fs::path root_;
   static fs::path site_;
   static fs::path downloads_;
-  static std::unique_ptr<MediaTypeTable> media_types_;
+  static const MediaTypeTable* media_types_;
   static std::uint16_t port_;
 };
 fs::path FilesTest::root_;
 fs::path FilesTest::site_;
 fs::path FilesTest::downloads_;
-std::unique_ptr<MediaTypeTable> FilesTest::media_types_;
+const MediaTypeTable* FilesTest::media_types_ = nullptr;
 std::uint16_t FilesTest::port_ = 0;
 
 TEST_F(FilesTest, RootServesTheIndexPage) {
@@ -306,16 +310,22 @@ TEST_F(FilesTest, ListedNamesAreServedByTheirLinks) {
 }
 
 TEST_F(FilesTest, UnopenableFilesInDirectories) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not keep files closed";
-  HttpReply listing = fetch(port_, request("GET", "/locked/"));
-  EXPECT_EQ(listing.status, 200);
-  EXPECT_EQ(listing.body,
-            "<pre>\n<a href=\"index.html\">index.html</a>\n"
-            "<a href=\"secret.txt\">secret.txt</a>\n</pre>\n");
+  // A server of an ordinary user: root could open the locked files.
+  test::run_unprivileged([] {
+    ServeOptions options;
+    options.content_directory = site_.string();
+    options.media_types = media_types_;
+    const std::uint16_t port = test::start_server(options);
+    HttpReply listing = fetch(port, request("GET", "/locked/"));
+    EXPECT_EQ(listing.status, 200);
+    EXPECT_EQ(listing.body,
+              "<pre>\n<a href=\"index.html\">index.html</a>\n"
+              "<a href=\"secret.txt\">secret.txt</a>\n</pre>\n");
 
-  HttpReply forbidden = fetch(port_, request("GET", "/locked/secret.txt"));
-  EXPECT_EQ(forbidden.status, 403);
-  EXPECT_EQ(forbidden.body, "403 Forbidden\n");
+    HttpReply forbidden = fetch(port, request("GET", "/locked/secret.txt"));
+    EXPECT_EQ(forbidden.status, 403);
+    EXPECT_EQ(forbidden.body, "403 Forbidden\n");
+  });
 }
 
 TEST_F(FilesTest, ErrorRepliesAreTextReplies) {
@@ -366,7 +376,7 @@ TEST_F(FilesTest, EncodedDotSegmentsStayInsideTheContentDirectory) {
 TEST_F(FilesTest, MissingContentDirectoryAnswers404Everywhere) {
   ServeOptions options;
   options.content_directory = (root_ / "does-not-exist").string();
-  options.media_types = media_types_.get();
+  options.media_types = media_types_;
   std::uint16_t port = test::start_server(options);
   for (const char* target : {"/", "/index.htm", "/docs/"}) {
     SCOPED_TRACE(target);
@@ -441,7 +451,7 @@ TEST_F(FilesTest, AsteriskAndConnectTargets) {
 
 TEST_F(FilesTest, ListingFraming) {
   const std::string expected = long_listing();
-  ASSERT_GT(expected.size(), kResponseBufferSize);
+  ASSERT_GT(expected.size(), test::kReplyBufferBytes);
   {
     RawClient client(port_);
     client.send(request("GET", "/long/"));
@@ -452,15 +462,21 @@ TEST_F(FilesTest, ListingFraming) {
     EXPECT_EQ(reply.body, expected);
     EXPECT_TRUE(still_usable(client));
   }
-  {
+  // HTTP/1.0 has no chunks: a body without a length ends where the server closes, even
+  // when the client asked to keep the connection.
+  for (const char* extra : {"", "Connection: keep-alive\r\n"}) {
+    SCOPED_TRACE(extra);
     RawClient client(port_);
-    client.send("GET /long/ HTTP/1.0\r\n\r\n");
-    HttpReply reply = client.read_reply();  // the body ends with the connection
-    EXPECT_EQ(reply.status_line, "HTTP/1.0 200 OK");
-    EXPECT_FALSE(reply.has_header("Transfer-Encoding"));
-    EXPECT_FALSE(reply.has_header("Content-Length"));
-    EXPECT_FALSE(reply.has_header("Connection"));
-    EXPECT_EQ(reply.body, expected);
+    client.send(std::string("GET /long/ HTTP/1.0\r\n") + extra + "\r\n");
+    std::string raw = client.read_to_end();  // a server that keeps the connection times out
+    std::size_t head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << raw;
+    const std::string head = raw.substr(0, head_end + 2);
+    EXPECT_TRUE(head.starts_with("HTTP/1.0 200 OK\r\n")) << head;
+    EXPECT_EQ(head.find("Transfer-Encoding:"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Content-Length:"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Connection: keep-alive"), std::string::npos) << head;
+    EXPECT_EQ(raw.substr(head_end + 4), expected);
   }
   {
     HttpReply reply = fetch(port_, request("GET", "/plain/a:b/"));
@@ -491,9 +507,9 @@ std::size_t open_sockets_and_files() {
 // Clients that reset their connections while a file is being copied to them. A fault here can
 // end the whole process, so each test runs the server in a child process of its own: the
 // child re-runs this suite's set-up and so starts its own server.
-class FileCopyDeathTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class FileCopyDeathTest : public test::SuiteSetUpTest<FileCopyDeathTest> {
+ public:
+  static void set_up_suite() {
     std::string pattern = (fs::temp_directory_path() / "qm-leaving-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     site_ = pattern;

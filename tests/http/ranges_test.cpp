@@ -129,9 +129,9 @@ std::string boundary_of(std::string_view content_type) {
   return std::string(boundary);
 }
 
-class RangesTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class RangesTest : public test::SuiteSetUpTest<RangesTest> {
+ public:
+  static void set_up_suite() {
     std::string pattern = (fs::temp_directory_path() / "qm-ranges-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
@@ -153,11 +153,12 @@ class RangesTest : public ::testing::Test {
 
     const fs::path globs = root_ / "globs2";
     write_file(globs, "50:text/plain:*.txt\n50:application/octet-stream:*.bin\n");
-    media_types_ = std::make_unique<MediaTypeTable>(MediaTypeFiles{{globs.string()}, {}});
+    // Never deleted: the server uses it until the process ends, after static destructors.
+    media_types_ = new MediaTypeTable(MediaTypeFiles{{globs.string()}, {}});
 
     ServeOptions options;
     options.content_directory = site_.string();
-    options.media_types = media_types_.get();
+    options.media_types = media_types_;
     port_ = test::start_server(options);
   }
 
@@ -174,14 +175,14 @@ class RangesTest : public ::testing::Test {
   static fs::path site_;
   static fs::path downloads_;
   static std::string big_;
-  static std::unique_ptr<MediaTypeTable> media_types_;
+  static const MediaTypeTable* media_types_;
   static std::uint16_t port_;
 };
 fs::path RangesTest::root_;
 fs::path RangesTest::site_;
 fs::path RangesTest::downloads_;
 std::string RangesTest::big_;
-std::unique_ptr<MediaTypeTable> RangesTest::media_types_;
+const MediaTypeTable* RangesTest::media_types_ = nullptr;
 std::uint16_t RangesTest::port_ = 0;
 
 TEST_F(RangesTest, SingleRangeIsAPartialReply) {

@@ -26,9 +26,19 @@ std::uint16_t start_server(ServeOptions options) {
   auto listening = std::make_shared<std::promise<std::uint16_t>>();
   auto port = listening->get_future();
   options.on_listening = [listening](std::uint16_t p) { listening->set_value(p); };
-  std::thread([options = std::move(options)] { serve(options); }).detach();
-  if (port.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-    throw std::runtime_error("server did not start listening");
+  std::thread([options = std::move(options), listening] {
+    // serve() returns only with the reason it cannot listen, or stopped accepting.
+    std::string reason = serve(options);
+    try {
+      listening->set_exception(std::make_exception_ptr(
+          std::runtime_error("the test server on " + options.host + " did not start: " + reason)));
+    } catch (const std::future_error&) {
+      std::fprintf(stderr, "the test server stopped accepting: %s\n", reason.c_str());
+    }
+  }).detach();
+  if (port.wait_for(kServerStartLimit) != std::future_status::ready)
+    throw std::runtime_error("the test server neither listened nor failed within " +
+                             std::to_string(kServerStartLimit.count()) + " s");
   return port.get();
 }
 
@@ -78,8 +88,7 @@ void RawClient::shutdown_send() {
 bool RawClient::fill() {
   char chunk[65536];
   ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-    throw std::runtime_error("timed out waiting for the server");
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw ReadTimedOut();
   if (n <= 0) return false;
   buffer_.append(chunk, static_cast<std::size_t>(n));
   return true;

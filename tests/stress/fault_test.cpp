@@ -193,7 +193,7 @@ TEST(Faults, HeaderSectionJustUnderTheLimitIsServedAndJustOverIsRefused) {
       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
       "Connection: close\r\n\r\n431 Request Header Fields Too Large";
   FileServer server;
-  for (std::size_t size : {kHeaderLimit - 1, kHeaderLimit}) {
+  for (std::size_t size : {test::kHeaderSectionLimit - 1, test::kHeaderSectionLimit}) {
     SCOPED_TRACE(size);
     std::string request = request_of_size(size);
     ASSERT_EQ(request.size(), size);
@@ -203,8 +203,8 @@ TEST(Faults, HeaderSectionJustUnderTheLimitIsServedAndJustOverIsRefused) {
     EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
     EXPECT_EQ(reply.body, kHello);
   }
-  std::string over = request_of_size(kHeaderLimit + 1);
-  ASSERT_EQ(over.size(), kHeaderLimit + 1);
+  std::string over = request_of_size(test::kHeaderSectionLimit + 1);
+  ASSERT_EQ(over.size(), test::kHeaderSectionLimit + 1);
   RawClient client(server.port);
   client.send(over);
   EXPECT_EQ(client.read_to_end(), refusal);

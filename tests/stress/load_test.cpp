@@ -191,7 +191,8 @@ TEST(Load, TwoThousandKeepAliveConnectionsEachFetchTwentyFiles) {
   constexpr std::size_t kRequestsPerConnection = kFixtureFiles;
   // Each connection takes a descriptor on either side, and both sides are this process.
   if (!raise_fd_limit(2 * kConnections + 256))
-    GTEST_SKIP() << "RLIMIT_NOFILE's hard limit is below " << 2 * kConnections + 256;
+    GTEST_SKIP() << "RLIMIT_NOFILE's hard limit is below " << 2 * kConnections + 256
+                 << " and this process may not raise it";
 
   TempTree tree;
   const auto files = write_varied_files(tree, "www", kFixtureFiles, kSmallestFile, kLargestFile);

@@ -137,7 +137,9 @@ bool raise_fd_limit(std::size_t needed) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
   if (limit.rlim_cur >= needed) return true;
-  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) return false;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < needed) {
+    limit.rlim_max = needed;  // root (CAP_SYS_RESOURCE) may raise the hard limit too
+  }
   limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? needed : limit.rlim_max;
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }

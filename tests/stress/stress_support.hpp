@@ -65,7 +65,8 @@ std::size_t settled_fd_count();
 // last count.
 std::size_t wait_for_fd_count_at_most(std::size_t target, std::chrono::milliseconds limit);
 
-// Raises the soft RLIMIT_NOFILE to at least `needed` when the hard limit allows it.
+// Raises the soft RLIMIT_NOFILE to at least `needed`, and the hard limit with it when the
+// process may (root may); false when it may not.
 bool raise_fd_limit(std::size_t needed);
 
 // Limits the kernel's receive buffer of a connected socket, so that a server writing a

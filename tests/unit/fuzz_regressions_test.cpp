@@ -96,24 +96,33 @@ TEST(FuzzRegressionTest, ACleaningRedirectEncodesBytesOutsideAsciiInItsQuery) {
 }
 
 // Found by range_fuzzer: for a file of nearly 2^63 bytes the multipart body's length overflowed
-// (undefined behaviour) and was announced wrong. Whatever the reply, a 206 must announce exactly
-// the bytes its body plan produces.
+// (undefined behaviour) and was announced wrong. Parts whose length cannot be announced are
+// not sent: the whole file goes out as a 200 instead. Parts that fit make a 206 even for such a
+// file. Either way the announced length is exactly the bytes the body plan produces.
 TEST(FuzzRegressionTest, AMultipartLengthThatCannotBeAnnouncedIsNeverAnnouncedWrong) {
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   struct Case {
     std::string_view header;
     std::int64_t size;
+    int status;
+    std::int64_t announced;  // -1: the multipart length, not known in advance here
   };
   const Case cases[] = {
-      {"bytes=5-,-1", kMax - 1},
-      {"bytes= 0 - 2,,-+0,,29 -,", kMax},
+      // The found inputs: parts of nearly the whole file, so boundaries push the sum over.
+      {"bytes=5-,-1", kMax - 1, 200, kMax - 1},
+      {"bytes= 0 - 2,,-+0,,29 -,", kMax, 200, kMax},
+      // Two one-byte parts of the same file: the sum fits.
+      {"bytes=0-0,-1", kMax, 206, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
     Reply reply;
     apply_ranges(reply, parse_byte_ranges(c.header, c.size), c.size, "text/plain", UniqueFd());
-    if (reply.status != 206) continue;
+    EXPECT_EQ(reply.status, c.status);
     ASSERT_TRUE(reply.file && reply.content_length);
+    if (c.announced >= 0) {
+      EXPECT_EQ(*reply.content_length, c.announced);
+    }
     const FileBody& body = *reply.file;
     __int128 planned = delimiter_size(body, body.ranges.size());
     for (std::size_t i = 0; i < body.ranges.size(); ++i) {

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ListingBody, MatchesTheDocumentedExample) {
+TEST(ListingBody, SortsEscapesAndMarksDirectories) {
   std::string body = listing_body({{"read me.md", false}, {"css", true}, {"a&b.txt", false}});
   EXPECT_EQ(body,
             "<pre>\n"

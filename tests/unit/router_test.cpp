@@ -13,6 +13,7 @@
 
 #include "http_date.hpp"
 #include "ranges.hpp"
+#include "unprivileged.hpp"
 #include "url.hpp"
 
 namespace qm {
@@ -69,6 +70,8 @@ class RouterFixture : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "qm_router_XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     base_ = pattern;
+    // Open to others: the permission checks read the tree as an unprivileged user.
+    fs::permissions(base_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
     site_ = base_ / "site";
     fs::create_directories(site_ / "docs" / "sub");
     fs::create_directories(site_ / "blog");
@@ -266,20 +269,24 @@ TEST_F(RouterFixture, RootListingShowsHiddenFilesAndLinksWithoutSlash) {
   EXPECT_EQ(file_bytes(get("/.hidden")), "hidden");
 }
 
+// Root opens every file whatever its permissions: these run as an ordinary user.
 TEST_F(RouterFixture, UnopenableIndexFallsBackToTheListing) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions cannot deny access";
   fs::permissions(site_ / "blog" / "index.html", fs::perms::none);
-  Reply reply = get("/blog/");
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, "<pre>\n<a href=\"index.html\">index.html</a>\n</pre>\n");
+  test::run_unprivileged([&] {
+    Reply reply = get("/blog/");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "<pre>\n<a href=\"index.html\">index.html</a>\n</pre>\n");
+  });
 }
 
 TEST_F(RouterFixture, PermissionDeniedIs403) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: file permissions cannot deny access";
   fs::permissions(site_ / "app.js", fs::perms::none);
-  expect_text_reply(get("/app.js"), 403, "403 Forbidden");
   fs::permissions(site_ / "docs", fs::perms::none);
-  expect_text_reply(get("/docs/a.txt"), 403, "403 Forbidden");
+  test::run_unprivileged([&] {
+    expect_text_reply(get("/app.js"), 403, "403 Forbidden");
+    expect_text_reply(get("/docs/a.txt"), 403, "403 Forbidden");
+    EXPECT_EQ(file_bytes(get("/")), kIndexPage);  // the rest of the tree stays readable
+  });
 }
 
 TEST_F(RouterFixture, MissingContentDirectoryGives404Everywhere) {
