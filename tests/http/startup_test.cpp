@@ -61,6 +61,8 @@ ChildReport serve_in_child(const std::vector<int>& cpus) {
     limit.rlim_cur = std::min(limit.rlim_max, kLowSoftLimit);
     if (::sched_setaffinity(0, sizeof set, &set) != 0 || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
       std::_Exit(3);
+    // A sanitizer may start a helper thread along with the first thread: let it come now.
+    std::thread([] {}).join();
     const unsigned before = thread_count();
     ServeOptions options;
     options.host = "127.0.0.1";

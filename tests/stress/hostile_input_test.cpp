@@ -1,5 +1,5 @@
-// What hostile clients cost the server: the resident memory of the process (the server
-// runs in it) before and after, against generous bounds, and the sockets it leaves to
+// What hostile clients cost the server: the memory the process holds (the server runs in
+// it) before and after, against generous bounds, and the sockets it leaves to
 // child processes.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,11 +37,12 @@ constexpr std::size_t kHostileUpload = 256 * kMiB;
 // The read buffer of a connection, which an unfinished request may hold beside its bytes.
 constexpr std::size_t kReadBuffer = 16384;
 constexpr auto kReadLimit = std::chrono::seconds(30);
-// How far resident memory may exceed what unfinished requests hold: malloc's bookkeeping
-// and the test's own buffers; with AddressSanitizer also its shadow memory, an eighth of
-// every block's capacity, freed blocks in its quarantine included.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr double kSlack = 1.6;
+// How far held memory may exceed what unfinished requests hold: malloc's bookkeeping and
+// the test's own buffers. Under a sanitizer the bytes allocated count, and a buffer grown by
+// doubling may have allocated up to twice what it holds; the resident memory of the normal
+// build counts only the pages written.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSlack = 2.1;
 #else
 constexpr double kSlack = 1.15;
 #endif
@@ -56,7 +57,7 @@ struct HelloServer {
 };
 
 std::size_t grown_since(std::size_t before) {
-  std::size_t now = resident_bytes();
+  std::size_t now = held_bytes();
   return now > before ? now - before : 0;
 }
 
@@ -104,7 +105,7 @@ TEST(HostileInput, UnfinishedChunkedFramingHoldsBoundedMemory) {
     RawClient client(server.port);
     client.send(std::string("POST /hello.txt HTTP/1.1\r\nHost: localhost\r\n") +
                 "Transfer-Encoding: chunked\r\n\r\n" + start);
-    const std::size_t before = resident_bytes();
+    const std::size_t before = held_bytes();
     std::size_t sent = send_until_refused(client.fd(), block, kHostileUpload);
     EXPECT_LT(grown_since(before), kMemoryBound) << "after " << sent << " bytes";
     EXPECT_LT(sent, kHostileUpload) << "the server read on";
@@ -122,7 +123,7 @@ TEST(HostileInput, UnfinishedHeaderSectionsHoldAboutTheirBytes) {
   std::string section = "GET /hello.txt HTTP/1.1\r\nHost: localhost\r\nX-Fill: ";
   section.resize(kSectionBytes, 'f');
 
-  const std::size_t before = resident_bytes();
+  const std::size_t before = held_bytes();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (std::size_t i = 0; i < kConnections; ++i) {
     clients.push_back(std::make_unique<RawClient>(server.port));

@@ -20,11 +20,6 @@
 #include "stress_support.hpp"
 #include "test_client.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-// From the sanitizer's public allocator interface (GCC ships no header for it).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace qm::stress {
 namespace {
 
@@ -36,22 +31,6 @@ constexpr std::int64_t kMiB = 1024 * 1024;
 // What the replies waiting below may add to the process, all together. Holding each reply
 // whole costs several times more.
 constexpr std::int64_t kHeldReplyBound = 64 * kMiB;
-
-// The memory this process holds, in bytes: its VmRSS. Under AddressSanitizer, which keeps
-// freed memory resident for a while to catch its use, the bytes allocated and not yet freed.
-std::int64_t held_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-  return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
-#else
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
-  }
-  ADD_FAILURE() << "no VmRSS in /proc/self/status";
-  return 0;
-#endif
-}
 
 // Clients that send one request each and then stop reading once its first bytes have come.
 std::vector<std::unique_ptr<RawClient>> stalled_clients(std::uint16_t port, int count,
@@ -108,9 +87,9 @@ TEST(HeldReplies, ManyRangesHoldTwoNumbersAPart) {
   whole = HttpReply();
   expected = std::string();
 
-  const std::int64_t before = held_bytes();
+  const auto before = static_cast<std::int64_t>(held_bytes());
   auto clients = stalled_clients(port, kClients, request);
-  const std::int64_t held = held_bytes() - before;
+  const std::int64_t held = static_cast<std::int64_t>(held_bytes()) - before;
   std::printf("[ memory   ] %d stalled replies of %zu ranges hold %lld KiB\n", kClients, parts,
               static_cast<long long>(held / 1024));
   EXPECT_LT(held, kHeldReplyBound);
@@ -151,9 +130,9 @@ TEST(HeldReplies, ListingsHoldTheNamesAndOneBuffer) {
     EXPECT_TRUE(delimited.body == page) << "the close-delimited page differs";
   }
 
-  const std::int64_t before = held_bytes();
+  const auto before = static_cast<std::int64_t>(held_bytes());
   auto clients = stalled_clients(port, kClients, get_request("/big/"));
-  const std::int64_t held = held_bytes() - before;
+  const std::int64_t held = static_cast<std::int64_t>(held_bytes()) - before;
   std::printf("[ memory   ] %d stalled listings of a %zu-byte page hold %lld KiB\n", kClients,
               page.size(), static_cast<long long>(held / 1024));
   EXPECT_LT(held, kHeldReplyBound);

@@ -1,5 +1,10 @@
 #include "stress_support.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizers' public allocator interface (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -95,13 +100,17 @@ std::string get_request(std::string_view target) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
-std::size_t resident_bytes() {
+std::size_t held_bytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;  // in kB
   }
   throw std::runtime_error("/proc/self/status has no VmRSS line");
+#endif
 }
 
 std::size_t open_fd_count() {

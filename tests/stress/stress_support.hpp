@@ -51,8 +51,10 @@ std::uint16_t start_file_server(const std::filesystem::path& content_directory);
 // A plain keep-alive GET of `target`.
 std::string get_request(std::string_view target);
 
-// The resident memory of this process (VmRSS of /proc/self/status), in bytes.
-std::size_t resident_bytes();
+// The memory this process holds, in bytes: its resident memory (VmRSS). Under a sanitizer,
+// whose allocator keeps freed blocks and whose shadow memory grows with every block, the
+// bytes allocated and not yet freed instead.
+std::size_t held_bytes();
 
 // The number of entries in /proc/self/fd.
 std::size_t open_fd_count();
