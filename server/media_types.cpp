@@ -430,7 +430,9 @@ std::string_view MediaTypeTable::lookup(std::string_view extension) const {
 }
 
 const MediaTypeTable& system_media_types() {
-  static const MediaTypeTable table(system_media_type_files());
+  // Never destroyed: the server's threads are never joined and go on serving while the
+  // process runs its exit-time destructors.
+  static const MediaTypeTable& table = *new MediaTypeTable(system_media_type_files());
   return table;
 }
 
