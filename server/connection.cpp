@@ -58,6 +58,8 @@ using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>,
                                          asio::io_context::executor_type>;
 
+}  // namespace
+
 // ---- writing ------------------------------------------------------------------------
 
 // A rendered reply and how much of it the socket has taken. It is written piece by
@@ -77,6 +79,26 @@ struct OutgoingReply {
   // The head, then a delimiter before each range and one after the last.
   std::size_t piece_count() const { return file ? 2 * file->ranges.size() + 2 : 1; }
 
+  // Renders the refusal of a request that is not read further.
+  void refuse(Refusal refusal) {
+    head = refusal_reply(refusal);
+    close_after = true;
+  }
+
+  // Renders the handler's `reply` to the request of `request_head`.
+  void render(const RequestHead& request_head, Reply&& reply) {
+    head.reserve(kReplyHeadReserve);
+    const Request& request = request_head.request;
+    ReplyPlan plan =
+        render_reply(request, request_head.keep_alive, reply, current_http_date(), head);
+    if (plan.send_body && reply.file) file = std::move(reply.file);
+    if (plan.send_body && reply.listing) {
+      listing = std::move(reply.listing);
+      listing_chunked = plan.framing == Framing::chunked;
+    }
+    close_after = plan.close_after;
+  }
+
   // Empties it for the next reply. `head` keeps its memory unless a long reply made it
   // large.
   void clear() {
@@ -90,6 +112,13 @@ struct OutgoingReply {
     piece_sent = 0;
   }
 };
+
+namespace {
+
+// How a step over a connection ended: it did its job, it has to wait for the client
+// (for bytes to read or for room to write), or the connection ends (the client is gone,
+// the socket failed, or it closes without a reply).
+enum class Outcome { done, wait, end };
 
 // One piece of an outgoing reply: bytes in `head`, or `length` bytes of the file at
 // `offset`.
@@ -120,10 +149,8 @@ bool hold_back_for_next(const OutgoingReply& reply, std::size_t index) {
   return reply.listing && !reply.listing->complete;
 }
 
-enum class Progress { done, would_block, failed };
-
 // Writes the pieces of `reply` as far as the non-blocking socket takes them now.
-Progress write_pieces(int socket, OutgoingReply& reply) {
+Outcome write_pieces(int socket, OutgoingReply& reply) {
   for (; reply.piece < reply.piece_count(); ++reply.piece, reply.piece_sent = 0) {
     Piece piece = piece_at(reply, reply.piece);
     if (reply.piece > 0 && !piece.from_file && piece.length > 0 && reply.piece_sent == 0) {
@@ -141,18 +168,18 @@ Progress write_pieces(int socket, OutgoingReply& reply) {
         off_t position = static_cast<off_t>(piece.offset + reply.piece_sent);
         std::size_t count = static_cast<std::size_t>(std::min<std::int64_t>(left, 1 << 30));
         n = ::sendfile(socket, reply.file->file.get(), &position, count);
-        if (n == 0) return Progress::failed;
+        if (n == 0) return Outcome::end;
       }
       if (n > 0) {
         reply.piece_sent += n;
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        return Progress::would_block;
+        return Outcome::wait;
       } else if (errno != EINTR) {
-        return Progress::failed;
+        return Outcome::end;
       }
     }
   }
-  return Progress::done;
+  return Outcome::done;
 }
 
 // Renders the listing's next stretch into `head`, to be written as piece 0 again.
@@ -167,30 +194,17 @@ void render_listing_stretch(OutgoingReply& reply) {
   reply.piece_sent = 0;
 }
 
-// Writes as much of `reply` as the non-blocking socket takes now. `failed` when the peer
+// Writes as much of `reply` as the non-blocking socket takes now. `end` when the peer
 // is gone or the file ended early (it shrank): the connection must close either way.
-Progress write_now(int socket, OutgoingReply& reply) {
+Outcome write_now(int socket, OutgoingReply& reply) {
   for (;;) {
-    Progress progress = write_pieces(socket, reply);
-    if (progress != Progress::done || !reply.listing || reply.listing->complete) return progress;
+    Outcome progress = write_pieces(socket, reply);
+    if (progress != Outcome::done || !reply.listing || reply.listing->complete) return progress;
     render_listing_stretch(reply);
   }
 }
 
 // ---- the connection -----------------------------------------------------------------
-
-struct Connection {
-  ConnectionSocket socket;
-  tcp::endpoint peer;  // for the failure log line
-  const RequestHandler* handler;
-  std::string input;                        // bytes read but not yet used
-  std::unique_ptr<RequestReader> reader;    // a request still arriving
-  std::unique_ptr<OutgoingReply> outgoing;  // a reply waiting for room in the socket
-};
-using ConnectionPtr = std::unique_ptr<Connection>;
-
-void serve_connection_requests(ConnectionPtr connection);
-void continue_writing(ConnectionPtr connection);
 
 // Returns the whole pages of a large buffer that is about to be freed to the system.
 // malloc keeps freed memory resident, so a request that grew its buffer by doubling to
@@ -205,243 +219,279 @@ void release_pages(std::string& doomed) {
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
-enum class ReadResult { got_bytes, would_block, closed };
+void log_handler_failure(const tcp::endpoint& peer, std::string_view failure) {
+  std::ostringstream message;
+  message << "http: panic serving " << peer << ": " << failure << '\n'
+          << boost::stacktrace::to_string(boost::stacktrace::stacktrace());
+  log_line(message.str());
+}
+
+// A client that sent Expect with anything but 100-continue.
+bool expectation_failed(const RequestHead& head) {
+  return head.has_expect && !head.expects_continue;
+}
+
+// One accepted connection. It is owned by the step that runs now, and moved from step
+// to step through the asynchronous waits: while it waits for the client, the wait owns
+// it, and it goes when no step holds it.
+class Connection {
+ public:
+  using Ptr = std::unique_ptr<Connection>;
+
+  Connection(ConnectionSocket socket, tcp::endpoint peer, EventLoop& loop)
+      : socket_(std::move(socket)), peer_(peer), loop_(loop) {}
+
+  static void start(Ptr self) { do_read(std::move(self)); }
+
+ private:
+  // Waits until the client has sent more.
+  static void do_read(Ptr self) {
+    ConnectionSocket& socket = self->socket_;
+    socket.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
+      if (!ec) on_read(std::move(self));
+    });
+  }
+
+  static void on_read(Ptr self) {
+    switch (self->read_available()) {
+      case Outcome::end:
+        return;
+      case Outcome::wait:
+        return do_read(std::move(self));
+      case Outcome::done:
+        return serve_connection(std::move(self));
+    }
+  }
+
+  // Answers the requests the input holds, one after another, each rendered into the
+  // loop's scratch reply and written at once, until the connection has to wait for the
+  // client or for room to write, or it ends.
+  static void serve_connection(Ptr self) {
+    OutgoingReply& reply = self->loop_.scratch_reply();
+    for (;;) {
+      if (self->is_idle()) {
+        self->drop_input();
+        return do_read(std::move(self));
+      }
+      switch (self->take_request(reply)) {
+        case Outcome::end:
+          return;
+        case Outcome::wait:
+          return do_read(std::move(self));
+        case Outcome::done:
+          break;
+      }
+      const Outcome written = write_now(self->socket_.native_handle(), reply);
+      const bool close_after = reply.close_after;
+      if (written == Outcome::wait) self->park(std::move(reply));
+      reply.clear();
+      switch (written) {
+        case Outcome::end:
+          return;
+        case Outcome::wait:
+          return do_write(std::move(self));
+        case Outcome::done:
+          if (close_after) return close_gracefully(std::move(self));
+      }
+    }
+  }
+
+  // Waits until the socket has room for more of the parked reply.
+  static void do_write(Ptr self) {
+    ConnectionSocket& socket = self->socket_;
+    socket.async_wait(tcp::socket::wait_write, [self = std::move(self)](error_code ec) mutable {
+      if (!ec) on_write(std::move(self));
+    });
+  }
+
+  static void on_write(Ptr self) {
+    switch (write_now(self->socket_.native_handle(), *self->parked_)) {
+      case Outcome::end:
+        return;
+      case Outcome::wait:
+        return do_write(std::move(self));
+      case Outcome::done:
+        break;
+    }
+    const bool close_after = self->parked_->close_after;
+    self->parked_.reset();
+    if (close_after) return close_gracefully(std::move(self));
+    serve_connection(std::move(self));
+  }
+
+  static void close_gracefully(Ptr self);
+
+  // Nothing read and no request begun.
+  bool is_idle() const { return input_.empty() && !reader_; }
+
+  // Between requests an idle connection holds no buffers.
+  void drop_input() {
+    std::string idle;
+    idle.swap(input_);
+    release_pages(idle);
+  }
+
+  // Moves a reply the socket has no room for onto the connection.
+  void park(OutgoingReply&& reply) {
+    // A reply waiting for a slow client keeps no read buffer beside it.
+    if (input_.empty()) std::string().swap(input_);
+    parked_ = std::make_unique<OutgoingReply>(std::move(reply));
+  }
+
+  Outcome read_available();
+  Outcome take_request(OutgoingReply& out);
+  Outcome drop_body(RequestReader& reader);
+  std::optional<Reply> run_handler(const RequestHead& head);
+
+  ConnectionSocket socket_;
+  tcp::endpoint peer_;  // for the failure log line
+  EventLoop& loop_;
+  std::string input_;                      // bytes read but not yet used
+  std::unique_ptr<RequestReader> reader_;  // a request still arriving
+  std::unique_ptr<OutgoingReply> parked_;  // a reply waiting for room in the socket
+
+  friend struct Lingering;
+};
 
 // Appends what the socket holds now, up to kReadChunk bytes. The bytes pass through a
 // buffer on the thread's stack: nothing is zero-filled, and no chunk stays allocated.
-ReadResult read_available(ConnectionSocket& socket, std::string& input) {
+// `end` when the client has closed or the socket failed.
+Outcome Connection::read_available() {
   char chunk[kReadChunk];
   error_code ec;
-  std::size_t n = socket.read_some(asio::buffer(chunk), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again)
-    return ReadResult::would_block;
-  if (ec || n == 0) return ReadResult::closed;
-  if (input.capacity() < input.size() + n) {
+  std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Outcome::wait;
+  if (ec || n == 0) return Outcome::end;
+  if (input_.capacity() < input_.size() + n) {
     std::string grown;
-    grown.reserve(std::max(2 * input.capacity(), input.size() + n));
-    grown.append(input);
-    input.swap(grown);
+    grown.reserve(std::max(2 * input_.capacity(), input_.size() + n));
+    grown.append(input_);
+    input_.swap(grown);
     release_pages(grown);
   }
-  input.append(chunk, n);
-  return ReadResult::got_bytes;
+  input_.append(chunk, n);
+  return Outcome::done;
 }
 
-void read_when_readable(ConnectionPtr connection) {
-  ConnectionSocket& socket = connection->socket;
-  socket.async_wait(tcp::socket::wait_read,
-                    [connection = std::move(connection)](error_code ec) mutable {
-                      if (ec) return;
-                      switch (read_available(connection->socket, connection->input)) {
-                        case ReadResult::closed:
-                          return;
-                        case ReadResult::would_block:
-                          return read_when_readable(std::move(connection));
-                        case ReadResult::got_bytes:
-                          return serve_connection_requests(std::move(connection));
-                      }
-                    });
+// Takes the next request from the input: reads its header section, drops its body, runs
+// the handler and renders the reply into `out`. `wait` when the request has not arrived
+// whole (its reader is kept on the connection); `end` when the handler failed and the
+// connection closes without a reply.
+Outcome Connection::take_request(OutgoingReply& out) {
+  // A request that has arrived whole is read on the stack; only one still arriving
+  // moves onto the connection.
+  std::optional<RequestReader> fresh;
+  RequestReader& reader = reader_ ? *reader_ : fresh.emplace();
+  auto wait_for_rest = [&] {
+    if (!reader_) reader_ = std::make_unique<RequestReader>(std::move(*fresh));
+    return Outcome::wait;
+  };
+
+  if (!reader.has_header()) {
+    switch (reader.read_header(input_)) {
+      case RequestReader::HeaderStep::need_more:
+        return wait_for_rest();
+      case RequestReader::HeaderStep::refused:
+        out.refuse(reader.refusal());
+        reader_.reset();
+        return Outcome::done;
+      case RequestReader::HeaderStep::done:
+        break;
+    }
+  }
+  const Outcome dropped = drop_body(reader);
+  if (dropped == Outcome::wait) return wait_for_rest();
+
+  std::optional<Reply> reply = run_handler(reader.head());
+  if (!reply) return Outcome::end;
+  if (dropped == Outcome::end) reply->close_connection = true;
+  out.render(reader.head(), std::move(*reply));
+  reader_.reset();
+  return Outcome::done;
 }
 
-void write_when_writable(ConnectionPtr connection) {
-  ConnectionSocket& socket = connection->socket;
-  socket.async_wait(tcp::socket::wait_write,
-                    [connection = std::move(connection)](error_code ec) mutable {
-                      if (!ec) continue_writing(std::move(connection));
-                    });
+// The handlers never read a request's body: it is dropped to keep the connection. `end`
+// when the connection cannot be kept, and closes after the reply: the client waits for a
+// 100 Continue that is never sent, or the body is too long or malformed.
+Outcome Connection::drop_body(RequestReader& reader) {
+  const RequestHead& head = reader.head();
+  if (expectation_failed(head) || (head.body != BodyFraming::none && head.expects_continue))
+    return Outcome::end;
+  switch (reader.discard_body(input_)) {
+    case RequestReader::BodyStep::need_more:
+      return Outcome::wait;
+    case RequestReader::BodyStep::done:
+      return Outcome::done;
+    case RequestReader::BodyStep::too_large:
+    case RequestReader::BodyStep::broken:
+      break;
+  }
+  return Outcome::end;
+}
+
+// The handler's reply, or none when it failed (the failure is logged).
+std::optional<Reply> Connection::run_handler(const RequestHead& head) {
+  if (expectation_failed(head)) {
+    Reply refused;
+    refused.status = 417;
+    return refused;
+  }
+  try {
+    return loop_.handler()(head.request);
+  } catch (const std::exception& failure) {
+    log_handler_failure(peer_, failure.what());
+  } catch (...) {
+    log_handler_failure(peer_, "unknown failure");
+  }
+  return std::nullopt;
 }
 
 // Ends the connection from this side: no more bytes are sent, and what the client
 // still sends is drained for a moment before the socket closes (when this goes).
 struct Lingering {
-  ConnectionPtr connection;
+  Connection::Ptr connection;
   Timer timer;
   std::size_t drained = 0;
   char scratch[kLingerChunk];
+
+  static void drain(std::shared_ptr<Lingering> lingering) {
+    Lingering& l = *lingering;
+    l.connection->socket_.async_read_some(
+        asio::buffer(l.scratch), [lingering = std::move(lingering)](error_code ec, std::size_t n) {
+          lingering->drained += n;
+          if (ec || lingering->drained >= kLingerBytes) {
+            lingering->timer.cancel();
+            return;
+          }
+          drain(lingering);
+        });
+  }
 };
 
-void drain(std::shared_ptr<Lingering> lingering) {
-  Lingering& l = *lingering;
-  l.connection->socket.async_read_some(
-      asio::buffer(l.scratch), [lingering = std::move(lingering)](error_code ec, std::size_t n) {
-        lingering->drained += n;
-        if (ec || lingering->drained >= kLingerBytes) {
-          lingering->timer.cancel();
-          return;
-        }
-        drain(lingering);
-      });
-}
-
-void close_gracefully(ConnectionPtr connection) {
+void Connection::close_gracefully(Ptr self) {
   error_code ec;
-  connection->socket.shutdown(tcp::socket::shutdown_send, ec);
+  self->socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return;
-  auto executor = connection->socket.get_executor();
-  auto lingering = std::make_shared<Lingering>(
-      Lingering{std::move(connection), Timer(executor, kLingerTime), 0, {}});
+  auto executor = self->socket_.get_executor();
+  auto lingering =
+      std::make_shared<Lingering>(Lingering{std::move(self), Timer(executor, kLingerTime), 0, {}});
   lingering->timer.async_wait([lingering](error_code timer_ec) {
     error_code ignored;
-    if (!timer_ec) lingering->connection->socket.cancel(ignored);
+    if (!timer_ec) lingering->connection->socket_.cancel(ignored);
   });
-  drain(std::move(lingering));
-}
-
-enum class Written { all, waiting, ended };
-
-// Writes `reply` as far as the socket takes it. After `all` the connection goes on to
-// its next request; after `waiting` it waits for room (holding the rest of the reply)
-// and after `ended` it is closing or gone.
-Written write_reply(ConnectionPtr& connection, OutgoingReply& reply) {
-  switch (write_now(connection->socket.native_handle(), reply)) {
-    case Progress::failed:
-      return Written::ended;
-    case Progress::would_block:
-      // A reply waiting for a slow client keeps no read buffer beside it.
-      if (connection->input.empty()) std::string().swap(connection->input);
-      if (connection->outgoing.get() != &reply)
-        connection->outgoing = std::make_unique<OutgoingReply>(std::move(reply));
-      write_when_writable(std::move(connection));
-      return Written::waiting;
-    case Progress::done:
-      break;
-  }
-  if (reply.close_after) {
-    close_gracefully(std::move(connection));
-    return Written::ended;
-  }
-  return Written::all;
-}
-
-void continue_writing(ConnectionPtr connection) {
-  if (write_reply(connection, *connection->outgoing) != Written::all) return;
-  connection->outgoing.reset();
-  serve_connection_requests(std::move(connection));
-}
-
-// ---- requests -----------------------------------------------------------------------
-
-void log_panic(std::string_view peer, std::string_view failure) {
-  std::string message = "http: panic serving ";
-  message += peer;
-  message += ": ";
-  message += failure;
-  message += '\n';
-  message += boost::stacktrace::to_string(boost::stacktrace::stacktrace());
-  log_line(message);
-}
-
-std::string endpoint_text(const tcp::endpoint& endpoint) {
-  std::ostringstream text;
-  text << endpoint;  // "127.0.0.1:5000", "[::1]:5000"
-  return text.str();
-}
-
-enum class Taken { reply, need_input, dropped };
-
-// Takes the next request from the connection's input: reads its header section, drops
-// its body, and renders its reply into `out`. `need_input` when the request has not
-// arrived whole (it is kept on the connection); `dropped` when the handler failed and
-// the connection closes without a reply.
-Taken take_request(Connection& connection, OutgoingReply& out) {
-  std::optional<RequestReader> fresh;
-  RequestReader* reader = connection.reader.get();
-  if (!reader) reader = &fresh.emplace();
-  auto wait_for_rest = [&] {
-    if (!connection.reader) connection.reader = std::make_unique<RequestReader>(std::move(*fresh));
-    return Taken::need_input;
-  };
-
-  if (!reader->has_header()) {
-    switch (reader->read_header(connection.input)) {
-      case RequestReader::HeaderStep::need_more:
-        return wait_for_rest();
-      case RequestReader::HeaderStep::refused:
-        out.head = refusal_reply(reader->refusal());
-        out.close_after = true;
-        connection.reader.reset();
-        return Taken::reply;
-      case RequestReader::HeaderStep::done:
-        break;
-    }
-  }
-
-  RequestHead& head = reader->head();
-  const bool expectation_failed = head.has_expect && !head.expects_continue;
-  // The handlers never read the body. Drop it to keep the connection, unless the
-  // client waits for a 100 Continue that is never sent, or the body is too long.
-  bool close = expectation_failed || (head.body != BodyFraming::none && head.expects_continue);
-  if (!close) {
-    switch (reader->discard_body(connection.input)) {
-      case RequestReader::BodyStep::need_more:
-        return wait_for_rest();
-      case RequestReader::BodyStep::done:
-        break;
-      case RequestReader::BodyStep::too_large:
-      case RequestReader::BodyStep::broken:
-        close = true;
-        break;
-    }
-  }
-
-  Reply reply;
-  if (expectation_failed) {
-    reply.status = 417;
-  } else {
-    try {
-      reply = (*connection.handler)(head.request);
-    } catch (const std::exception& failure) {
-      log_panic(endpoint_text(connection.peer), failure.what());
-      return Taken::dropped;
-    } catch (...) {
-      log_panic(endpoint_text(connection.peer), "unknown failure");
-      return Taken::dropped;
-    }
-  }
-  if (close) reply.close_connection = true;
-
-  out.head.reserve(kReplyHeadReserve);
-  ReplyPlan plan =
-      render_reply(head.request, head.keep_alive, reply, current_http_date(), out.head);
-  if (plan.send_body && reply.file) out.file = std::move(reply.file);
-  if (plan.send_body && reply.listing) {
-    out.listing = std::move(reply.listing);
-    out.listing_chunked = plan.framing == Framing::chunked;
-  }
-  out.close_after = plan.close_after;
-  connection.reader.reset();
-  return Taken::reply;
-}
-
-// Serves the requests the connection's input holds, one after another, until it has to
-// wait for the client or for room to write, or it ends.
-void serve_connection_requests(ConnectionPtr connection) {
-  // Replies are rendered here; only one the socket cannot take at once is moved onto
-  // its connection. Everything below runs to completion on this thread.
-  thread_local OutgoingReply scratch;
-  for (;;) {
-    if (connection->input.empty() && !connection->reader) {
-      // Between requests an idle connection holds no buffers.
-      std::string idle;
-      idle.swap(connection->input);
-      release_pages(idle);
-      return read_when_readable(std::move(connection));
-    }
-    Taken taken = take_request(*connection, scratch);
-    if (taken == Taken::dropped) {
-      scratch.clear();
-      return;
-    }
-    if (taken == Taken::need_input) return read_when_readable(std::move(connection));
-    Written written = write_reply(connection, scratch);
-    scratch.clear();
-    if (written != Written::all) return;
-  }
+  Lingering::drain(std::move(lingering));
 }
 
 }  // namespace
 
-void serve_connection(ConnectionSocket socket, const RequestHandler& handler) {
+// ---- the event loop -----------------------------------------------------------------
+
+EventLoop::EventLoop(const RequestHandler& handler)
+    : context_(1), handler_(handler), scratch_reply_(std::make_unique<OutgoingReply>()) {}
+
+EventLoop::~EventLoop() = default;
+
+void EventLoop::serve_connection(ConnectionSocket socket) {
   error_code ec;
   // Non-blocking for the socket object's own reads too (native_non_blocking alone would
   // leave read_some waiting in poll): a wake-up with nothing to read must not stall the
@@ -449,8 +499,7 @@ void serve_connection(ConnectionSocket socket, const RequestHandler& handler) {
   socket.non_blocking(true, ec);
   if (ec) return;
   tcp::endpoint peer = socket.remote_endpoint(ec);
-  read_when_readable(std::make_unique<Connection>(
-      Connection{std::move(socket), peer, &handler, {}, nullptr, nullptr}));
+  Connection::start(std::make_unique<Connection>(std::move(socket), peer, *this));
 }
 
 }  // namespace qm

@@ -276,7 +276,7 @@ void block_broken_pipe_signal() {
 struct EventLoops {
   std::unique_ptr<Router> router;
   RequestHandler handler;
-  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::unique_ptr<EventLoop>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
 };
 
@@ -292,9 +292,9 @@ EventLoops* start_event_loops(const ServeOptions& options, unsigned count) {
     };
   }
   for (unsigned i = 0; i < count; ++i) {
-    auto& loop = state->loops.emplace_back(std::make_unique<asio::io_context>(1));
-    state->guards.push_back(asio::make_work_guard(*loop));
-    std::thread([ctx = loop.get()] {
+    auto& loop = state->loops.emplace_back(std::make_unique<EventLoop>(state->handler));
+    state->guards.push_back(asio::make_work_guard(loop->context()));
+    std::thread([ctx = &loop->context()] {
       block_broken_pipe_signal();
       ctx->run();
     }).detach();
@@ -337,8 +337,8 @@ std::string serve(const ServeOptions& options) {
 
   auto retry_wait = std::chrono::milliseconds(0);
   for (std::size_t next = 0;; next = (next + 1) % loops->loops.size()) {
-    asio::io_context& loop = *loops->loops[next];
-    ConnectionSocket socket(loop);
+    EventLoop& loop = *loops->loops[next];
+    ConnectionSocket socket(loop.context());
     accept_connection(acceptor, endpoint.protocol(), socket, ec);
     if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
     if (ec && is_transient_accept_error(ec)) {
@@ -355,7 +355,7 @@ std::string serve(const ServeOptions& options) {
     }
     retry_wait = std::chrono::milliseconds(0);
     configure_accepted(socket);
-    serve_connection(std::move(socket), loops->handler);
+    loop.serve_connection(std::move(socket));
   }
 }
 
