@@ -15,6 +15,7 @@
 #include "reply.hpp"
 #include "request.hpp"
 #include "router.hpp"
+#include "sniff.hpp"
 #include "url.hpp"
 
 namespace {

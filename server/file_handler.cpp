@@ -13,6 +13,7 @@
 #include "listing.hpp"
 #include "preconditions.hpp"
 #include "ranges.hpp"
+#include "sniff.hpp"
 #include "unique_fd.hpp"
 #include "url.hpp"
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
 constexpr std::string_view kIndexSuffix = "/index.html";
-constexpr std::string_view kNotFoundText = "404 page not found";
 constexpr std::string_view kForbiddenText = "403 Forbidden";
 constexpr std::string_view kInternalErrorText = "500 Internal Server Error";
 constexpr std::string_view kSeekFailedText = "seeker can't seek";
@@ -129,17 +129,7 @@ std::optional<std::string_view> choose_media_type(const MediaTypeTable& media_ty
   std::string_view by_extension = media_types.lookup(extension_of(name));
   if (!by_extension.empty()) return by_extension;
 
-  char first_bytes[kSniffLength];
-  std::size_t filled = 0;
-  while (filled < sizeof first_bytes) {
-    ssize_t got = ::read(fd, first_bytes + filled, sizeof first_bytes - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of file, or an error the copy will meet again
-    filled += static_cast<std::size_t>(got);
-  }
-  std::string_view sniffed = sniff_media_type(std::string_view(first_bytes, filled));
-  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
-  return sniffed;
+  return sniff_file(fd);
 }
 
 Reply file_reply(const Request& request, const MediaTypeTable& media_types, OpenedFile file,

@@ -11,13 +11,13 @@
 #include <system_error>
 
 #include "log.hpp"
+#include "media_types.hpp"
 #include "url.hpp"
 
 namespace qm {
 
 namespace {
 
-constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kPageStart = "<pre>\n";
 constexpr std::string_view kPageEnd = "</pre>\n";
 // Ends each name in ListingBody::names; no file name holds it.

@@ -10,6 +10,8 @@
 #include <span>
 #include <system_error>
 
+#include "ascii.hpp"
+
 namespace qm {
 
 namespace {
@@ -28,13 +30,6 @@ constexpr std::string_view kPartEnd = "\r\n\r\n";
 // The close delimiter: kPartBreak, kDashes, the boundary, kCloseEnd.
 constexpr std::string_view kCloseEnd = "--\r\n";
 constexpr std::string_view kRangeUnit = "bytes ";
-
-std::string_view trim(std::string_view text) {
-  std::size_t start = text.find_first_not_of(kRangeSpace);
-  if (start == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(kRangeSpace);
-  return text.substr(start, end - start + 1);
-}
 
 // A decimal position: an optional "+", then digits only, within a signed 64-bit integer.
 std::optional<std::int64_t> parse_position(std::string_view text) {
@@ -144,12 +139,12 @@ RangeSet parse_byte_ranges(std::string_view header, std::int64_t size) {
   bool dropped = false;
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
+    std::string_view item = trim(rest.substr(0, comma), kRangeSpace);
     if (!item.empty()) {
       std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return {RangeParse::syntax_error, {}};
-      std::string_view start = trim(item.substr(0, dash));
-      std::string_view end = trim(item.substr(dash + 1));
+      std::string_view start = trim(item.substr(0, dash), kRangeSpace);
+      std::string_view end = trim(item.substr(dash + 1), kRangeSpace);
       if (start.empty()) {
         // "-N": the last N bytes.
         auto count = parse_position(end);
@@ -258,13 +253,9 @@ std::string random_boundary() {
     }
     filled += static_cast<std::size_t>(n);
   }
-  constexpr std::string_view kHexDigits = "0123456789abcdef";
   std::string boundary;
   boundary.reserve(2 * kBoundaryBytes);
-  for (unsigned char byte : bytes) {
-    boundary.push_back(kHexDigits[byte >> 4]);
-    boundary.push_back(kHexDigits[byte & 0x0f]);
-  }
+  for (unsigned char byte : bytes) append_hex_byte(boundary, byte, kLowerHexDigits);
   return boundary;
 }
 

@@ -12,6 +12,7 @@
 namespace qm {
 
 struct Request;
+enum class Refusal;
 
 struct HeaderField {
   std::string name;
@@ -68,11 +69,14 @@ struct Reply {
   const std::string* find_header(std::string_view name) const;
 };
 
-// Turns `reply` into the text reply: Content-Type "text/plain; charset=utf-8",
+// Turns `reply` into the text reply: Content-Type kPlainTextType,
 // X-Content-Type-Options "nosniff" and `text` followed by a line feed. Headers set
 // earlier (Last-Modified, Content-Range) stay.
 void make_text_reply(Reply& reply, int status, std::string_view text);
 Reply text_reply(int status, std::string_view text);
+
+// The text of the 404 reply for a path that names nothing served.
+inline constexpr std::string_view kNotFoundText = "404 page not found";
 
 std::string_view reason_phrase(int status);
 
@@ -101,5 +105,9 @@ struct ReplyPlan {
 // LF turned into spaces and surrounding white space dropped.
 ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& reply,
                        std::string_view date, std::string& out);
+
+// The exact bytes written for a refused request (no Date, no Content-Length, and the
+// connection closes after them).
+std::string refusal_reply(Refusal refusal);
 
 }  // namespace qm

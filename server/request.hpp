@@ -77,10 +77,6 @@ struct RequestHead {
   bool has_content_length = false;
 };
 
-// The exact bytes written for a refused request (no Date, no Content-Length, and the
-// connection closes after them).
-std::string refusal_reply(Refusal refusal);
-
 // The server-level checks on a request whose header section parsed.
 Refusal check_request_head(const RequestHead& head);
 

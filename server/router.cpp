@@ -11,8 +11,6 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kRoutePrefix = "/";
-constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
-constexpr std::string_view kNotFoundText = "404 page not found";
 
 // "?" and the query when the target has one, even an empty one.
 std::string query_suffix(const RequestTarget& target) {

@@ -2,27 +2,14 @@
 
 #include <vector>
 
+#include "ascii.hpp"
+
 namespace qm {
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 bool is_unreserved(char c) {
-  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 // Bytes that may stand unencoded in a path sent by a client.
@@ -71,16 +58,17 @@ bool kept_by_href(char c) {
 }
 
 bool valid_escape_at(std::string_view text, std::size_t i) {
-  return i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0;
+  return i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+         hex_digit_value(text[i + 2]) >= 0;
 }
 
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), followed by "://". Gives the length of
 // the scheme, or 0 when the text does not start with one.
 std::size_t scheme_length(std::string_view target) {
-  if (target.empty() || !is_alpha(target[0])) return 0;
+  if (target.empty() || !is_ascii_alpha(target[0])) return 0;
   std::size_t i = 1;
-  while (i < target.size() && (is_alpha(target[i]) || is_digit(target[i]) || target[i] == '+' ||
-                               target[i] == '-' || target[i] == '.')) {
+  while (i < target.size() && (is_ascii_alpha(target[i]) || is_ascii_digit(target[i]) ||
+                               target[i] == '+' || target[i] == '-' || target[i] == '.')) {
     ++i;
   }
   return target.substr(i).starts_with("://") ? i : 0;
@@ -146,7 +134,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (!valid_escape_at(text, i)) return std::nullopt;
-    out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    out.push_back(
+        static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
     i += 2;
   }
   return out;
@@ -173,10 +162,8 @@ std::string href_encode(std::string_view name) {
     if (kept_by_href(c)) {
       out.push_back(c);
     } else {
-      auto byte = static_cast<unsigned char>(c);
       out.push_back('%');
-      out.push_back(kUpperHex[byte >> 4]);
-      out.push_back(kUpperHex[byte & 0x0F]);
+      append_hex_byte(out, static_cast<unsigned char>(c), kUpperHexDigits);
     }
   }
   return out;
@@ -254,7 +241,6 @@ std::string escape_html(std::string_view text) {
 }
 
 std::string encode_non_ascii(std::string_view text) {
-  constexpr std::string_view kHexDigits = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -262,8 +248,7 @@ std::string encode_non_ascii(std::string_view text) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHexDigits[c >> 4]);
-      out.push_back(kHexDigits[c & 0x0f]);
+      append_hex_byte(out, c, kUpperHexDigits);
     }
   }
   return out;
