@@ -99,7 +99,7 @@ std::string_view last_segment(std::string_view path) {
 
 // The file path under the content directory without a trailing "/" (the root stays "/").
 std::string rooted_name(std::string_view path) {
-  std::string name = clean_path(path);
+  std::string name = clean_url_path(path);
   if (name.size() > 1 && name.ends_with('/')) name.pop_back();
   return name;
 }

@@ -77,7 +77,7 @@ Reply Router::handle(const Request& request) const {
     }
   } else {
     std::string encoded = encoded_path(*target);
-    std::string cleaned = clean_path(encoded);
+    std::string cleaned = clean_url_path(encoded);
     if (cleaned != encoded) {
       // `encoded` is a valid encoding, so its cleaned form decodes.
       std::string location = href_encode(percent_decode(cleaned).value_or(cleaned));

@@ -89,6 +89,21 @@ bool split_path_and_query(std::string_view rest, RequestTarget& out) {
   return true;
 }
 
+// True when clean_url_path would return `path` unchanged: it is rooted, and no segment is
+// empty (except after a final "/"), "." or "..".
+bool is_clean_path(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (slash == std::string_view::npos) return segment != "." && segment != "..";
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = slash + 1;
+  }
+}
+
 }  // namespace
 
 std::optional<RequestTarget> parse_request_target(std::string_view target, bool is_connect) {
@@ -169,39 +184,29 @@ std::string href_encode(std::string_view name) {
   return out;
 }
 
-namespace {
-// True when clean_path would return `path` unchanged: it is rooted, and no segment is
-// empty (except after a final "/"), "." or "..".
-bool is_clean_path(std::string_view path) {
-  if (!path.starts_with('/')) return false;
-  std::size_t start = 1;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (slash == std::string_view::npos) return segment != "." && segment != "..";
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    start = slash + 1;
-  }
-}
-}  // namespace
-
-std::string clean_path(std::string_view path) {
-  if (is_clean_path(path)) return std::string(path);
-  std::vector<std::string_view> segments;
+std::vector<std::string_view> fold_dot_segments(std::string_view path, bool rooted) {
+  std::vector<std::string_view> kept;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
     std::string_view segment = path.substr(start, slash - start);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
-    }
     start = slash + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment != "..") {
+      kept.push_back(segment);
+    } else if (!kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else if (!rooted) {
+      kept.push_back(segment);
+    }
   }
+  return kept;
+}
 
+std::string clean_url_path(std::string_view path) {
+  if (is_clean_path(path)) return std::string(path);
+  std::vector<std::string_view> segments = fold_dot_segments(path, true);
   std::string out;
   out.reserve(path.size() + 1);
   for (std::string_view segment : segments) {
