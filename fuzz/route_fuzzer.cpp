@@ -200,6 +200,7 @@ void check_redirects_end(const Router& router, Request request, const Reply& fir
     if (reply->status != 301 || !location || !location->starts_with('/')) return;
     if (hop == kMaxCleaningHops) fuzz::fail("cleaning redirects come to an end", chain);
     request.target = *location;
+    request.target_parts = parse_request_target(request.target, request.method == "CONNECT");
     chain += " -> " + printable(request.target);
     next = router.handle(request);
     check_reply(request, true, next);
@@ -231,6 +232,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.if_unmodified_since = in.until('\n');
 
   bool is_connect = request.method == "CONNECT";
+  request.target_parts = qm::parse_request_target(request.target, is_connect);
   qm::check_parsed_target(request.target, is_connect);
   qm::check_clean_url_path(request.target);
   qm::check_href_encode(request.target);

@@ -76,12 +76,6 @@ Reply error_mapping_reply(int error) {
   }
 }
 
-// "?" and the query, or nothing for an empty query.
-std::string query_suffix(std::string_view raw_query) {
-  if (raw_query.empty()) return {};
-  return "?" + encode_non_ascii(raw_query);
-}
-
 // A 301 with only Location of its own; the writer frames the empty body.
 Reply redirect_reply(std::string location) {
   Reply reply;
@@ -183,7 +177,8 @@ Reply FileHandler::serve(const Request& request, std::string_view path,
                          std::string_view raw_query) const {
   std::string request_path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
 
-  if (request_path.ends_with(kIndexSuffix)) return redirect_reply("./" + query_suffix(raw_query));
+  if (request_path.ends_with(kIndexSuffix))
+    return redirect_reply("./" + query_suffix_if_nonempty(raw_query));
 
   // The name is rooted and cleaned, so no ".." can leave the content directory.
   std::string name = rooted_name(request_path);
@@ -197,10 +192,11 @@ Reply FileHandler::serve(const Request& request, std::string_view path,
   std::string_view segment = last_segment(request_path);
   // The segment is encoded so that a name with "?", "#", "%" or ":" still names itself.
   if (is_directory && !path_has_slash) {
-    return redirect_reply(listing_href(std::string(segment) + "/") + query_suffix(raw_query));
+    return redirect_reply(listing_href(std::string(segment) + "/") +
+                          query_suffix_if_nonempty(raw_query));
   }
   if (!is_directory && path_has_slash) {
-    return redirect_reply("../" + href_encode(segment) + query_suffix(raw_query));
+    return redirect_reply("../" + href_encode(segment) + query_suffix_if_nonempty(raw_query));
   }
 
   std::string_view served_name = last_segment(name);

@@ -263,6 +263,7 @@ RequestReader::HeaderStep RequestReader::read_refused_request_line(std::string& 
     Request& r = head().request;
     r.method = "PRI";
     r.target = "*";
+    r.target_parts = parse_request_target(r.target, false);
     r.version_major = 2;
     r.version_minor = 0;
     head().keep_alive = false;

@@ -16,7 +16,7 @@ struct Request {
   std::string method;
   std::string target;  // the request target exactly as sent
   // The target split into its parts, filled by the reader once the header section has
-  // parsed (empty when the target has no known form, or for a request built by hand).
+  // parsed; empty when the target has no known form. The router answers 400 without it.
   std::optional<RequestTarget> target_parts;
   int version_major = 1;
   int version_minor = 1;

@@ -259,4 +259,14 @@ std::string encode_non_ascii(std::string_view text) {
   return out;
 }
 
+std::string query_suffix_if_present(const RequestTarget& target) {
+  if (!target.has_query) return {};
+  return "?" + encode_non_ascii(target.raw_query);
+}
+
+std::string query_suffix_if_nonempty(std::string_view raw_query) {
+  if (raw_query.empty()) return {};
+  return "?" + encode_non_ascii(raw_query);
+}
+
 }  // namespace qm

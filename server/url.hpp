@@ -52,6 +52,14 @@ std::string clean_url_path(std::string_view path);
 // for a raw query placed in a Location.
 std::string encode_non_ascii(std::string_view text);
 
+// "?" and the query (bytes outside ASCII percent-encoded) when the target has a "?", even one with
+// an empty query; "" when it has none. For a redirect that keeps the target's query as sent.
+std::string query_suffix_if_present(const RequestTarget& target);
+
+// "?" and the query (bytes outside ASCII percent-encoded), or "" for an empty query: a "?" with
+// nothing after it is dropped.
+std::string query_suffix_if_nonempty(std::string_view raw_query);
+
 // Replaces & < > " ' by &amp; &lt; &gt; &#34; &#39;.
 std::string escape_html(std::string_view text);
 
