@@ -58,30 +58,28 @@ asio::ip::address address_of(const addrinfo& found) {
   return asio::ip::address_v6(bytes, v6->sin6_scope_id);
 }
 
+// The endpoint to listen on, or why there is none.
+struct ListenEndpoint {
+  tcp::endpoint endpoint;
+  std::string error;  // empty when `endpoint` holds the address
+};
+
 // The address chosen among those the system's resolver gives for `host`.
-bool resolve_listen_address(const std::string& host, std::uint16_t port, tcp::endpoint& endpoint,
-                            std::string& error) {
+ListenEndpoint resolve_listen_address(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-    error = std::string("lookup ") + host + ": " + ::gai_strerror(rc);
-    return false;
-  }
+  if (rc != 0) return {{}, std::string("lookup ") + host + ": " + ::gai_strerror(rc)};
   std::vector<asio::ip::address> addresses;
   for (const addrinfo* a = found; a; a = a->ai_next) {
     if (a->ai_family == AF_INET || a->ai_family == AF_INET6) addresses.push_back(address_of(*a));
   }
   ::freeaddrinfo(found);
   std::optional<asio::ip::address> chosen = choose_listen_address(addresses);
-  if (!chosen) {
-    error = "lookup " + host + ": no address";
-    return false;
-  }
-  endpoint = tcp::endpoint(*chosen, port);
-  return true;
+  if (!chosen) return {{}, "lookup " + host + ": no address"};
+  return {tcp::endpoint(*chosen, port), {}};
 }
 
 void configure_accepted(ConnectionSocket& socket) {
@@ -97,25 +95,23 @@ void configure_accepted(ConnectionSocket& socket) {
 // started from this process, would inherit the listener and every connection open then
 // (and keep them open after the server closes them). These two make them with the flag,
 // so no fork in another thread can catch one before it is set.
-void open_listener(tcp::acceptor& acceptor, const tcp& protocol, boost::system::error_code& ec) {
+boost::system::error_code open_listener(tcp::acceptor& acceptor, const tcp& protocol) {
+  boost::system::error_code ec;
   int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    ec.assign(errno, boost::system::system_category());
-    return;
-  }
+  if (fd < 0) return {errno, boost::system::system_category()};
   acceptor.assign(protocol, fd, ec);
   if (ec) ::close(fd);
+  return ec;
 }
 
-void accept_connection(tcp::acceptor& acceptor, const tcp& protocol, ConnectionSocket& socket,
-                       boost::system::error_code& ec) {
+boost::system::error_code accept_connection(tcp::acceptor& acceptor, const tcp& protocol,
+                                            ConnectionSocket& socket) {
+  boost::system::error_code ec;
   int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    ec.assign(errno, boost::system::system_category());
-    return;
-  }
+  if (fd < 0) return {errno, boost::system::system_category()};
   socket.assign(protocol, fd, ec);
   if (ec) ::close(fd);
+  return ec;
 }
 
 // Accept errors that say the process or the system is short of something for now.
@@ -200,14 +196,13 @@ std::optional<asio::ip::address> choose_listen_address(
 
 std::string serve(const ServeOptions& options) {
   raise_descriptor_limit();
-  tcp::endpoint endpoint;
-  std::string error;
-  if (!resolve_listen_address(options.host, options.port, endpoint, error)) return error;
+  ListenEndpoint listen = resolve_listen_address(options.host, options.port);
+  if (!listen.error.empty()) return listen.error;
+  const tcp::endpoint& endpoint = listen.endpoint;
 
   asio::io_context accept_context(1);
   tcp::acceptor acceptor(accept_context);
-  boost::system::error_code ec;
-  open_listener(acceptor, endpoint.protocol(), ec);
+  boost::system::error_code ec = open_listener(acceptor, endpoint.protocol());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(listen_backlog(), ec);
@@ -224,7 +219,7 @@ std::string serve(const ServeOptions& options) {
   for (std::size_t next = 0;; next = (next + 1) % loops->loops.size()) {
     asio::io_context& loop = *loops->loops[next];
     ConnectionSocket socket(loop);
-    accept_connection(acceptor, endpoint.protocol(), socket, ec);
+    ec = accept_connection(acceptor, endpoint.protocol(), socket);
     if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
     if (ec && is_transient_accept_error(ec)) {
       retry_wait =

@@ -84,12 +84,11 @@ bool ranges_exceed_size(std::span<const ByteRange> ranges, std::int64_t size) {
   return false;
 }
 
-// Adds `more` to `total`; false (and `total` unchanged) when the sum would overflow.
-bool add_length(std::int64_t& total, std::int64_t more) {
+// `total` + `more`; nullopt when either is unknown or the sum would overflow.
+std::optional<std::int64_t> add_length(std::optional<std::int64_t> total, std::int64_t more) {
   std::int64_t sum;
-  if (__builtin_add_overflow(total, more, &sum)) return false;
-  total = sum;
-  return true;
+  if (!total || __builtin_add_overflow(*total, more, &sum)) return std::nullopt;
+  return sum;
 }
 
 void make_full_reply(Reply& reply, std::int64_t size, std::string_view media_type, UniqueFd file) {
@@ -206,15 +205,12 @@ std::size_t delimiter_size(const FileBody& body, std::size_t index) {
 }
 
 std::optional<std::int64_t> file_body_length(const FileBody& body) {
-  std::int64_t total = 0;
-  bool fits = true;
+  std::optional<std::int64_t> total = 0;
   for (std::size_t i = 0; i < body.ranges.size(); ++i) {
-    fits &= add_length(total, static_cast<std::int64_t>(delimiter_size(body, i)));
-    fits &= add_length(total, body.ranges[i].length);
+    total = add_length(total, static_cast<std::int64_t>(delimiter_size(body, i)));
+    total = add_length(total, body.ranges[i].length);
   }
-  fits &= add_length(total, static_cast<std::int64_t>(delimiter_size(body, body.ranges.size())));
-  if (!fits) return std::nullopt;
-  return total;
+  return add_length(total, static_cast<std::int64_t>(delimiter_size(body, body.ranges.size())));
 }
 
 void apply_ranges(Reply& reply, RangeSet ranges, std::int64_t size, std::string_view media_type,

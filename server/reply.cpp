@@ -129,7 +129,7 @@ ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& rep
   } else if (reply.content_length) {
     length = reply.content_length;
     plan.framing = Framing::content_length;
-  } else if (!reply.listing && reply.body.size() <= kResponseBufferSize) {
+  } else if (!reply.listing && reply.body.size() <= kMaxLengthFramedBody) {
     // A HEAD reply whose handler wrote nothing says nothing of a length.
     if (!(head_only && reply.body.empty())) length = static_cast<std::int64_t>(reply.body.size());
     plan.framing = Framing::content_length;

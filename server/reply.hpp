@@ -56,7 +56,7 @@ struct Reply {
   std::vector<HeaderField> headers;  // in the order they are written
   std::string body;                  // an in-memory body; unused when `file` or `listing` is set
   std::optional<FileBody> file;
-  // A page longer than kResponseBufferSize, rendered as it is written.
+  // A page longer than kMaxLengthFramedBody, rendered as it is written.
   std::optional<ListingBody> listing;
   // Set when the handler fixes the body length itself (file replies, some empty
   // replies); otherwise the writer frames `body` by its size.
@@ -88,7 +88,7 @@ void frame_as_chunk(std::string& out, std::size_t data_start);
 
 // An in-memory body up to this size is sent with Content-Length; a longer one is sent
 // chunked to HTTP/1.1 clients and delimited by closing the connection to HTTP/1.0 ones.
-inline constexpr std::size_t kResponseBufferSize = 2048;
+inline constexpr std::size_t kMaxLengthFramedBody = 2048;
 
 // How a reply's body is delimited on the wire.
 enum class Framing { no_body, content_length, chunked, until_close };

@@ -74,8 +74,11 @@ std::size_t scheme_length(std::string_view target) {
   return target.substr(i).starts_with("://") ? i : 0;
 }
 
-// Fills path and query from "path?query" (the path may be empty).
-bool split_path_and_query(std::string_view rest, RequestTarget& out) {
+// A target of `form` with its path and query from "path?query" (the path may be empty);
+// nullopt when the path does not decode.
+std::optional<RequestTarget> with_path_and_query(RequestTarget::Form form, std::string_view rest) {
+  RequestTarget out;
+  out.form = form;
   std::size_t question = rest.find('?');
   std::string_view raw_path = rest.substr(0, question);
   if (question != std::string_view::npos) {
@@ -83,10 +86,10 @@ bool split_path_and_query(std::string_view rest, RequestTarget& out) {
     out.raw_query.assign(rest.substr(question + 1));
   }
   std::optional<std::string> decoded = percent_decode(raw_path);
-  if (!decoded) return false;
+  if (!decoded) return std::nullopt;
   out.raw_path.assign(raw_path);
   out.path = std::move(*decoded);
-  return true;
+  return out;
 }
 
 // True when clean_url_path would return `path` unchanged: it is rooted, and no segment is
@@ -112,18 +115,12 @@ std::optional<RequestTarget> parse_request_target(std::string_view target, bool 
     out.form = RequestTarget::Form::asterisk;
     return out;
   }
-  if (target.starts_with('/')) {
-    out.form = RequestTarget::Form::origin;
-    if (!split_path_and_query(target, out)) return std::nullopt;
-    return out;
-  }
+  if (target.starts_with('/')) return with_path_and_query(RequestTarget::Form::origin, target);
   if (std::size_t scheme = scheme_length(target); scheme > 0) {
-    out.form = RequestTarget::Form::absolute;
     std::string_view rest = target.substr(scheme + 3);
     std::size_t authority_end = rest.find_first_of("/?");
     if (authority_end == std::string_view::npos) authority_end = rest.size();
-    if (!split_path_and_query(rest.substr(authority_end), out)) return std::nullopt;
-    return out;
+    return with_path_and_query(RequestTarget::Form::absolute, rest.substr(authority_end));
   }
   if (is_connect) {
     // host:port, with no path; a query is kept for the redirect it gets.
