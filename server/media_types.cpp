@@ -265,7 +265,9 @@ std::string_view MediaTypeTable::lookup(std::string_view extension) const {
 }
 
 const MediaTypeTable& system_media_types() {
-  static const MediaTypeTable table(system_media_type_files());
+  // Never destroyed: the event loops that read it run until the process ends, past the
+  // destructors of statics.
+  static const MediaTypeTable& table = *new MediaTypeTable(system_media_type_files());
   return table;
 }
 
