@@ -15,6 +15,7 @@
 #include "reply.hpp"
 #include "request.hpp"
 #include "router.hpp"
+#include "sniff.hpp"
 #include "url.hpp"
 
 namespace {
@@ -117,7 +118,7 @@ BENCHMARK(BM_ReadHeaderAndRouteRevalidation);
 void BM_ParseTargetAndCleanPath(benchmark::State& state) {
   for (auto _ : state) {
     auto target = qm::parse_request_target("/assets/fonts/Inter%20Var.woff2?v=3", false);
-    std::string cleaned = qm::clean_path(target->raw_path);
+    std::string cleaned = qm::clean_url_path(target->raw_path);
     benchmark::DoNotOptimize(cleaned);
   }
 }

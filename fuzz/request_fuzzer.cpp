@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "reply.hpp"
 #include "request.hpp"
 #include "url.hpp"
 

@@ -1,4 +1,4 @@
-// Percent coding, path cleaning and routing: parse_request_target, clean_path, href_encode and
+// Percent coding, path cleaning and routing: parse_request_target, clean_url_path, href_encode and
 // Router::handle over a small content directory made once in a temporary directory.
 //
 // Input: one byte of flags (method, HTTP version, keep-alive), then line-feed separated fields:
@@ -104,8 +104,8 @@ bool is_acceptable_target(std::string_view target) {
   return true;
 }
 
-void check_clean_path(std::string_view path) {
-  std::string cleaned = clean_path(path);
+void check_clean_url_path(std::string_view path) {
+  std::string cleaned = clean_url_path(path);
   auto what = [&] { return printable(path) + " -> " + printable(cleaned); };
   check(cleaned.starts_with('/'), "a cleaned path is rooted", what);
   check(cleaned.find("//") == std::string::npos, "a cleaned path has no \"//\"", what);
@@ -116,7 +116,7 @@ void check_clean_path(std::string_view path) {
     check(segment != "." && segment != "..", "a cleaned path has no \".\" or \"..\" segment", what);
     rest.remove_prefix(segment.size());
   }
-  check(clean_path(cleaned) == cleaned, "cleaning a cleaned path changes nothing", what);
+  check(clean_url_path(cleaned) == cleaned, "cleaning a cleaned path changes nothing", what);
   check(cleaned == "/" || cleaned.ends_with('/') == path.ends_with('/'),
         "cleaning keeps a trailing slash and adds none", what);
 }
@@ -200,6 +200,7 @@ void check_redirects_end(const Router& router, Request request, const Reply& fir
     if (reply->status != 301 || !location || !location->starts_with('/')) return;
     if (hop == kMaxCleaningHops) fuzz::fail("cleaning redirects come to an end", chain);
     request.target = *location;
+    request.target_parts = parse_request_target(request.target, request.method == "CONNECT");
     chain += " -> " + printable(request.target);
     next = router.handle(request);
     check_reply(request, true, next);
@@ -231,11 +232,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.if_unmodified_since = in.until('\n');
 
   bool is_connect = request.method == "CONNECT";
+  request.target_parts = qm::parse_request_target(request.target, is_connect);
   qm::check_parsed_target(request.target, is_connect);
-  qm::check_clean_path(request.target);
+  qm::check_clean_url_path(request.target);
   qm::check_href_encode(request.target);
   if (auto decoded = qm::percent_decode(request.target)) {
-    qm::check_clean_path(*decoded);
+    qm::check_clean_url_path(*decoded);
     qm::check_href_encode(*decoded);
   }
 

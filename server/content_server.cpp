@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "content_directory.hpp"
 #include "cpu_count.hpp"
 #include "log.hpp"
 #include "media_types.hpp"
@@ -33,127 +33,12 @@ namespace qm {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// ---- the content directory ------------------------------------------------------
-
 namespace {
 
-constexpr std::string_view kDeletedSuffix = " (deleted)";
-constexpr int kMaxLinks = 255;
 constexpr int kDefaultBacklog = 128;
 constexpr auto kFirstAcceptRetry = std::chrono::milliseconds(5);
 constexpr auto kLastAcceptRetry = std::chrono::milliseconds(1000);
 constexpr int kKeepAliveSeconds = 15;
-
-// Lexical cleaning of a file-system path: repeated "/" collapsed, "." dropped, ".."
-// folded (never above the root of an absolute path). The empty path becomes ".".
-std::string clean_file_path(std::string_view path) {
-  const bool rooted = path.starts_with('/');
-  std::vector<std::string_view> kept;
-  std::size_t pos = 0;
-  while (pos <= path.size()) {
-    std::size_t end = path.find('/', pos);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(pos, end - pos);
-    pos = end + 1;
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!kept.empty() && kept.back() != "..") {
-        kept.pop_back();
-      } else if (!rooted) {
-        kept.push_back(segment);
-      }
-      continue;
-    }
-    kept.push_back(segment);
-  }
-  std::string result = rooted ? "/" : "";
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) result += '/';
-    result += kept[i];
-  }
-  return result.empty() ? "." : result;
-}
-
-std::string join_file_path(std::string_view directory, std::string_view name) {
-  if (directory.empty()) return std::string(name);
-  std::string joined(directory);
-  if (!joined.ends_with('/')) joined += '/';
-  joined += name;
-  return joined;
-}
-
-// Resolves every symbolic link in `path`, one component at a time from the left, as
-// the kernel would, but following at most kMaxLinks links. Empty when a component
-// is missing, is not a directory where one is needed, or a link cannot be read.
-std::string resolve_symlinks(std::string_view path) {
-  if (path.empty()) return ".";
-  std::string resolved = path.starts_with('/') ? "/" : "";
-  std::string rest(path);
-  int links = 0;
-  while (!rest.empty()) {
-    std::size_t start = rest.find_first_not_of('/');
-    if (start == std::string::npos) break;
-    std::size_t end = rest.find('/', start);
-    std::string component =
-        rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    rest.erase(0, end == std::string::npos ? rest.size() : end);
-    const bool last = rest.find_first_not_of('/') == std::string::npos;
-
-    if (component == ".") continue;
-    if (component == "..") {
-      resolved = clean_file_path(join_file_path(resolved, ".."));
-      if (resolved == ".") resolved.clear();
-      continue;
-    }
-    std::string candidate = join_file_path(resolved, component);
-    struct stat info {};
-    if (::lstat(candidate.c_str(), &info) != 0) return {};
-    if (!S_ISLNK(info.st_mode)) {
-      if (!last && !S_ISDIR(info.st_mode)) return {};
-      resolved = std::move(candidate);
-      continue;
-    }
-    if (++links > kMaxLinks) return {};
-    std::string target(PATH_MAX, '\0');
-    ssize_t n = ::readlink(candidate.c_str(), target.data(), target.size());
-    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return {};
-    target.resize(static_cast<std::size_t>(n));
-    if (target.starts_with('/')) resolved = "/";
-    rest = target + rest;
-  }
-  return clean_file_path(resolved);
-}
-
-// Everything before the last "/", cleaned: "." when there is none, "/" directly under
-// the root.
-std::string directory_part(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return clean_file_path(path.substr(0, slash + 1));
-}
-
-std::string read_exe_link() {
-  std::string target(PATH_MAX, '\0');
-  ssize_t n = ::readlink("/proc/self/exe", target.data(), target.size());
-  if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return {};
-  target.resize(static_cast<std::size_t>(n));
-  return target;
-}
-
-}  // namespace
-
-std::string content_directory_for_executable(std::string_view exe_link_target) {
-  if (exe_link_target.ends_with(kDeletedSuffix))
-    exe_link_target.remove_suffix(kDeletedSuffix.size());
-  std::string resolved = exe_link_target.empty() ? "" : resolve_symlinks(exe_link_target);
-  if (resolved.empty()) resolved = ".";
-  // Plain concatenation: an executable directly under the root gives "//website".
-  return directory_part(resolved) + "/website";
-}
-
-// ---- listening --------------------------------------------------------------------
-
-namespace {
 
 int listen_backlog() {
   std::ifstream file("/proc/sys/net/core/somaxconn");
@@ -173,30 +58,28 @@ asio::ip::address address_of(const addrinfo& found) {
   return asio::ip::address_v6(bytes, v6->sin6_scope_id);
 }
 
+// The endpoint to listen on, or why there is none.
+struct ListenEndpoint {
+  tcp::endpoint endpoint;
+  std::string error;  // empty when `endpoint` holds the address
+};
+
 // The address chosen among those the system's resolver gives for `host`.
-bool resolve_listen_address(const std::string& host, std::uint16_t port, tcp::endpoint& endpoint,
-                            std::string& error) {
+ListenEndpoint resolve_listen_address(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-  if (rc != 0) {
-    error = std::string("lookup ") + host + ": " + ::gai_strerror(rc);
-    return false;
-  }
+  if (rc != 0) return {{}, std::string("lookup ") + host + ": " + ::gai_strerror(rc)};
   std::vector<asio::ip::address> addresses;
   for (const addrinfo* a = found; a; a = a->ai_next) {
     if (a->ai_family == AF_INET || a->ai_family == AF_INET6) addresses.push_back(address_of(*a));
   }
   ::freeaddrinfo(found);
   std::optional<asio::ip::address> chosen = choose_listen_address(addresses);
-  if (!chosen) {
-    error = "lookup " + host + ": no address";
-    return false;
-  }
-  endpoint = tcp::endpoint(*chosen, port);
-  return true;
+  if (!chosen) return {{}, "lookup " + host + ": no address"};
+  return {tcp::endpoint(*chosen, port), {}};
 }
 
 void configure_accepted(ConnectionSocket& socket) {
@@ -212,25 +95,23 @@ void configure_accepted(ConnectionSocket& socket) {
 // started from this process, would inherit the listener and every connection open then
 // (and keep them open after the server closes them). These two make them with the flag,
 // so no fork in another thread can catch one before it is set.
-void open_listener(tcp::acceptor& acceptor, const tcp& protocol, boost::system::error_code& ec) {
+boost::system::error_code open_listener(tcp::acceptor& acceptor, const tcp& protocol) {
+  boost::system::error_code ec;
   int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    ec.assign(errno, boost::system::system_category());
-    return;
-  }
+  if (fd < 0) return {errno, boost::system::system_category()};
   acceptor.assign(protocol, fd, ec);
   if (ec) ::close(fd);
+  return ec;
 }
 
-void accept_connection(tcp::acceptor& acceptor, const tcp& protocol, ConnectionSocket& socket,
-                       boost::system::error_code& ec) {
+boost::system::error_code accept_connection(tcp::acceptor& acceptor, const tcp& protocol,
+                                            ConnectionSocket& socket) {
+  boost::system::error_code ec;
   int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    ec.assign(errno, boost::system::system_category());
-    return;
-  }
+  if (fd < 0) return {errno, boost::system::system_category()};
   socket.assign(protocol, fd, ec);
   if (ec) ::close(fd);
+  return ec;
 }
 
 // Accept errors that say the process or the system is short of something for now.
@@ -315,14 +196,13 @@ std::optional<asio::ip::address> choose_listen_address(
 
 std::string serve(const ServeOptions& options) {
   raise_descriptor_limit();
-  tcp::endpoint endpoint;
-  std::string error;
-  if (!resolve_listen_address(options.host, options.port, endpoint, error)) return error;
+  ListenEndpoint listen = resolve_listen_address(options.host, options.port);
+  if (!listen.error.empty()) return listen.error;
+  const tcp::endpoint& endpoint = listen.endpoint;
 
   asio::io_context accept_context(1);
   tcp::acceptor acceptor(accept_context);
-  boost::system::error_code ec;
-  open_listener(acceptor, endpoint.protocol(), ec);
+  boost::system::error_code ec = open_listener(acceptor, endpoint.protocol());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(listen_backlog(), ec);
@@ -339,7 +219,7 @@ std::string serve(const ServeOptions& options) {
   for (std::size_t next = 0;; next = (next + 1) % loops->loops.size()) {
     EventLoop& loop = *loops->loops[next];
     ConnectionSocket socket(loop.context());
-    accept_connection(acceptor, endpoint.protocol(), socket, ec);
+    ec = accept_connection(acceptor, endpoint.protocol(), socket);
     if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
     if (ec && is_transient_accept_error(ec)) {
       retry_wait =
@@ -361,7 +241,7 @@ std::string serve(const ServeOptions& options) {
 
 std::string run_content_server() {
   ServeOptions options;
-  options.content_directory = content_directory_for_executable(read_exe_link());
+  options.content_directory = content_directory_of_running_executable();
   return serve(options);
 }
 

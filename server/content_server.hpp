@@ -46,8 +46,4 @@ std::optional<boost::asio::ip::address> choose_listen_address(
 // serves it on localhost:52064. Blocks for as long as it serves.
 std::string run_content_server();
 
-// The content directory for the target of /proc/self/exe: the directory part of the
-// resolved executable path followed by "/website".
-std::string content_directory_for_executable(std::string_view exe_link_target);
-
 }  // namespace qm

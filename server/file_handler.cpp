@@ -13,6 +13,7 @@
 #include "listing.hpp"
 #include "preconditions.hpp"
 #include "ranges.hpp"
+#include "sniff.hpp"
 #include "unique_fd.hpp"
 #include "url.hpp"
 
@@ -22,7 +23,6 @@ namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
 constexpr std::string_view kIndexSuffix = "/index.html";
-constexpr std::string_view kNotFoundText = "404 page not found";
 constexpr std::string_view kForbiddenText = "403 Forbidden";
 constexpr std::string_view kInternalErrorText = "500 Internal Server Error";
 constexpr std::string_view kSeekFailedText = "seeker can't seek";
@@ -76,12 +76,6 @@ Reply error_mapping_reply(int error) {
   }
 }
 
-// "?" and the query, or nothing for an empty query.
-std::string query_suffix(std::string_view raw_query) {
-  if (raw_query.empty()) return {};
-  return "?" + encode_non_ascii(raw_query);
-}
-
 // A 301 with only Location of its own; the writer frames the empty body.
 Reply redirect_reply(std::string location) {
   Reply reply;
@@ -99,7 +93,7 @@ std::string_view last_segment(std::string_view path) {
 
 // The file path under the content directory without a trailing "/" (the root stays "/").
 std::string rooted_name(std::string_view path) {
-  std::string name = clean_path(path);
+  std::string name = clean_url_path(path);
   if (name.size() > 1 && name.ends_with('/')) name.pop_back();
   return name;
 }
@@ -129,17 +123,7 @@ std::optional<std::string_view> choose_media_type(const MediaTypeTable& media_ty
   std::string_view by_extension = media_types.lookup(extension_of(name));
   if (!by_extension.empty()) return by_extension;
 
-  char first_bytes[kSniffLength];
-  std::size_t filled = 0;
-  while (filled < sizeof first_bytes) {
-    ssize_t got = ::read(fd, first_bytes + filled, sizeof first_bytes - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of file, or an error the copy will meet again
-    filled += static_cast<std::size_t>(got);
-  }
-  std::string_view sniffed = sniff_media_type(std::string_view(first_bytes, filled));
-  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
-  return sniffed;
+  return sniff_file(fd);
 }
 
 Reply file_reply(const Request& request, const MediaTypeTable& media_types, OpenedFile file,
@@ -193,7 +177,8 @@ Reply FileHandler::serve(const Request& request, std::string_view path,
                          std::string_view raw_query) const {
   std::string request_path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
 
-  if (request_path.ends_with(kIndexSuffix)) return redirect_reply("./" + query_suffix(raw_query));
+  if (request_path.ends_with(kIndexSuffix))
+    return redirect_reply("./" + query_suffix_if_nonempty(raw_query));
 
   // The name is rooted and cleaned, so no ".." can leave the content directory.
   std::string name = rooted_name(request_path);
@@ -207,10 +192,11 @@ Reply FileHandler::serve(const Request& request, std::string_view path,
   std::string_view segment = last_segment(request_path);
   // The segment is encoded so that a name with "?", "#", "%" or ":" still names itself.
   if (is_directory && !path_has_slash) {
-    return redirect_reply(listing_href(std::string(segment) + "/") + query_suffix(raw_query));
+    return redirect_reply(listing_href(std::string(segment) + "/") +
+                          query_suffix_if_nonempty(raw_query));
   }
   if (!is_directory && path_has_slash) {
-    return redirect_reply("../" + href_encode(segment) + query_suffix(raw_query));
+    return redirect_reply("../" + href_encode(segment) + query_suffix_if_nonempty(raw_query));
   }
 
   std::string_view served_name = last_segment(name);

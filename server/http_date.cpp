@@ -143,9 +143,6 @@ std::optional<std::int64_t> to_unix_seconds(const DateFields& f) {
   std::int64_t day_number = sys_days{date}.time_since_epoch().count();
   return day_number * 86400 + f.hour * 3600 + f.minute * 60 + f.second;
 }
-}  // namespace
-
-namespace {
 
 // Four-digit years, 0000 to 9999: the range an IMF-fixdate can hold.
 constexpr std::int64_t kFirstFourDigitYearSecond = -62167219200;  // 0000-01-01 00:00:00

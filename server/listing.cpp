@@ -11,13 +11,13 @@
 #include <system_error>
 
 #include "log.hpp"
+#include "media_types.hpp"
 #include "url.hpp"
 
 namespace qm {
 
 namespace {
 
-constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 constexpr std::string_view kPageStart = "<pre>\n";
 constexpr std::string_view kPageEnd = "</pre>\n";
 // Ends each name in ListingBody::names; no file name holds it.
@@ -85,63 +85,58 @@ void render_listing(ListingBody& listing, std::string& out, std::size_t budget) 
 std::string listing_body(std::vector<DirectoryEntry> entries) {
   ListingBody listing = sorted_listing(std::move(entries));
   std::string body;
-  while (!listing.complete) render_listing(listing, body, body.size() + kResponseBufferSize);
+  while (!listing.complete) render_listing(listing, body, body.size() + kMaxLengthFramedBody);
   return body;
 }
 
-bool read_directory_entries(int directory_fd, std::vector<DirectoryEntry>& entries,
-                            std::string& error) {
+DirectoryReading read_directory_entries(int directory_fd) {
+  DirectoryReading reading;
   // closedir closes the descriptor it reads from, so read through a duplicate.
   int own_fd = ::fcntl(directory_fd, F_DUPFD_CLOEXEC, 0);
   if (own_fd < 0) {
-    error = errno_text(errno);
-    return false;
+    reading.error = errno_text(errno);
+    return reading;
   }
   DIR* directory = ::fdopendir(own_fd);
   if (directory == nullptr) {
-    error = errno_text(errno);
+    reading.error = errno_text(errno);
     ::close(own_fd);
-    return false;
+    return reading;
   }
   ::rewinddir(directory);  // the duplicate shares the offset of the caller's descriptor
 
-  bool ok = true;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(directory);
     if (entry == nullptr) {
-      if (errno != 0) {
-        error = errno_text(errno);
-        ok = false;
-      }
+      if (errno != 0) reading.error = errno_text(errno);
       break;
     }
     std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), entry_is_directory(directory, *entry)});
+    reading.entries.push_back({std::string(name), entry_is_directory(directory, *entry)});
   }
   ::closedir(directory);
-  return ok;
+  return reading;
 }
 
 void make_listing_reply(Reply& reply, int directory_fd, std::string_view directory_path) {
-  std::vector<DirectoryEntry> entries;
-  std::string error;
-  if (!read_directory_entries(directory_fd, entries, error)) {
+  DirectoryReading reading = read_directory_entries(directory_fd);
+  if (!reading.error.empty()) {
     std::string message = "http: error reading directory: ";
     message.append(directory_path);
     message.append(": ");
-    message.append(error);
+    message.append(reading.error);
     log_line(message);
     make_text_reply(reply, 500, "Error reading directory");
     return;
   }
   reply.set_header("Content-Type", kHtmlType);
-  ListingBody listing = sorted_listing(std::move(entries));
+  ListingBody listing = sorted_listing(std::move(reading.entries));
   // The first part of the page tells which: the whole page, or more than fits.
   std::string first_part;
-  render_listing(listing, first_part, kResponseBufferSize + 1);
-  if (listing.complete && first_part.size() <= kResponseBufferSize) {
+  render_listing(listing, first_part, kMaxLengthFramedBody + 1);
+  if (listing.complete && first_part.size() <= kMaxLengthFramedBody) {
     reply.body = std::move(first_part);
     return;
   }

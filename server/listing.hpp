@@ -29,13 +29,18 @@ void render_listing(ListingBody& listing, std::string& out, std::size_t budget);
 // The whole page of these entries.
 std::string listing_body(std::vector<DirectoryEntry> entries);
 
+// What reading a directory gave: its entries, or why reading failed.
+struct DirectoryReading {
+  std::vector<DirectoryEntry> entries;
+  std::string error;  // empty when the directory was read to its end
+};
+
 // Reads the entries of the open directory `directory_fd` (borrowed, not closed), "." and ".."
-// excepted. Gives false and fills `error` when reading fails.
-bool read_directory_entries(int directory_fd, std::vector<DirectoryEntry>& entries,
-                            std::string& error);
+// excepted.
+DirectoryReading read_directory_entries(int directory_fd);
 
 // Turns `reply` into the listing of the open directory: Content-Type and the page as the
-// body when it fits in kResponseBufferSize, else as the listing to render while writing. When the
+// body when it fits in kMaxLengthFramedBody, else as the listing to render while writing. When the
 // directory cannot be read, logs the failure and makes it the 500 text reply "Error reading
 // directory"; headers set earlier stay.
 void make_listing_reply(Reply& reply, int directory_fd, std::string_view directory_path);

@@ -1,5 +1,5 @@
 // Media types of served files: the extension table filled from built-in entries and the
-// system's type files, and content sniffing of a file's first bytes.
+// system's type files.
 #pragma once
 
 #include <mutex>
@@ -12,8 +12,9 @@
 
 namespace qm {
 
-// The most bytes of a file that sniffing looks at.
-inline constexpr std::size_t kSniffLength = 512;
+// The types of the pages the server writes itself and of the text files it serves.
+inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+inline constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
 
 // The longest line, line feed not counted, that a type file may have.
 inline constexpr std::size_t kMaxTypeFileLine = 65536;
@@ -98,9 +99,5 @@ const MediaTypeTable& system_media_types();
 
 // The extension of a file name: from its last "." to the end; "" when there is no ".".
 std::string_view extension_of(std::string_view file_name);
-
-// The media type chosen from up to the first kSniffLength bytes of a file (fewer for a shorter
-// file, none for an empty one); bytes past kSniffLength are not looked at.
-std::string_view sniff_media_type(std::string_view first_bytes);
 
 }  // namespace qm

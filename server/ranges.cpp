@@ -10,6 +10,8 @@
 #include <span>
 #include <system_error>
 
+#include "ascii.hpp"
+
 namespace qm {
 
 namespace {
@@ -28,13 +30,6 @@ constexpr std::string_view kPartEnd = "\r\n\r\n";
 // The close delimiter: kPartBreak, kDashes, the boundary, kCloseEnd.
 constexpr std::string_view kCloseEnd = "--\r\n";
 constexpr std::string_view kRangeUnit = "bytes ";
-
-std::string_view trim(std::string_view text) {
-  std::size_t start = text.find_first_not_of(kRangeSpace);
-  if (start == std::string_view::npos) return {};
-  std::size_t end = text.find_last_not_of(kRangeSpace);
-  return text.substr(start, end - start + 1);
-}
 
 // A decimal position: an optional "+", then digits only, within a signed 64-bit integer.
 std::optional<std::int64_t> parse_position(std::string_view text) {
@@ -89,12 +84,11 @@ bool ranges_exceed_size(std::span<const ByteRange> ranges, std::int64_t size) {
   return false;
 }
 
-// Adds `more` to `total`; false (and `total` unchanged) when the sum would overflow.
-bool add_length(std::int64_t& total, std::int64_t more) {
+// `total` + `more`; nullopt when either is unknown or the sum would overflow.
+std::optional<std::int64_t> add_length(std::optional<std::int64_t> total, std::int64_t more) {
   std::int64_t sum;
-  if (__builtin_add_overflow(total, more, &sum)) return false;
-  total = sum;
-  return true;
+  if (!total || __builtin_add_overflow(*total, more, &sum)) return std::nullopt;
+  return sum;
 }
 
 void make_full_reply(Reply& reply, std::int64_t size, std::string_view media_type, UniqueFd file) {
@@ -144,12 +138,12 @@ RangeSet parse_byte_ranges(std::string_view header, std::int64_t size) {
   bool dropped = false;
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view item = trim(rest.substr(0, comma));
+    std::string_view item = trim(rest.substr(0, comma), kRangeSpace);
     if (!item.empty()) {
       std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return {RangeParse::syntax_error, {}};
-      std::string_view start = trim(item.substr(0, dash));
-      std::string_view end = trim(item.substr(dash + 1));
+      std::string_view start = trim(item.substr(0, dash), kRangeSpace);
+      std::string_view end = trim(item.substr(dash + 1), kRangeSpace);
       if (start.empty()) {
         // "-N": the last N bytes.
         auto count = parse_position(end);
@@ -211,15 +205,12 @@ std::size_t delimiter_size(const FileBody& body, std::size_t index) {
 }
 
 std::optional<std::int64_t> file_body_length(const FileBody& body) {
-  std::int64_t total = 0;
-  bool fits = true;
+  std::optional<std::int64_t> total = 0;
   for (std::size_t i = 0; i < body.ranges.size(); ++i) {
-    fits &= add_length(total, static_cast<std::int64_t>(delimiter_size(body, i)));
-    fits &= add_length(total, body.ranges[i].length);
+    total = add_length(total, static_cast<std::int64_t>(delimiter_size(body, i)));
+    total = add_length(total, body.ranges[i].length);
   }
-  fits &= add_length(total, static_cast<std::int64_t>(delimiter_size(body, body.ranges.size())));
-  if (!fits) return std::nullopt;
-  return total;
+  return add_length(total, static_cast<std::int64_t>(delimiter_size(body, body.ranges.size())));
 }
 
 void apply_ranges(Reply& reply, RangeSet ranges, std::int64_t size, std::string_view media_type,
@@ -258,13 +249,9 @@ std::string random_boundary() {
     }
     filled += static_cast<std::size_t>(n);
   }
-  constexpr std::string_view kHexDigits = "0123456789abcdef";
   std::string boundary;
   boundary.reserve(2 * kBoundaryBytes);
-  for (unsigned char byte : bytes) {
-    boundary.push_back(kHexDigits[byte >> 4]);
-    boundary.push_back(kHexDigits[byte & 0x0f]);
-  }
+  for (unsigned char byte : bytes) append_hex_byte(boundary, byte, kLowerHexDigits);
   return boundary;
 }
 

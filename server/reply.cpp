@@ -4,14 +4,36 @@
 #include <cstdio>
 
 #include "ascii.hpp"
+#include "media_types.hpp"
 #include "request.hpp"
 
 namespace qm {
 
 namespace {
+
 bool same_name(std::string_view a, std::string_view b) {
   return iequals(a, b);
 }
+
+bool status_has_body(int status) {
+  return status >= 200 && status != 204 && status != 304;
+}
+
+// CR and LF count as the spaces they become, so trimming them first and then replacing
+// the inner ones gives the same bytes.
+void append_header(std::string& out, std::string_view name, std::string_view value) {
+  value = trim(value, " \t\r\n");
+  out.append(name).append(": ", 2);
+  const std::size_t value_start = out.size();
+  out.append(value).append("\r\n", 2);
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    auto first = out.begin() + static_cast<std::ptrdiff_t>(value_start);
+    std::replace_if(
+        first, first + static_cast<std::ptrdiff_t>(value.size()),
+        [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
+}
+
 }  // namespace
 
 void Reply::set_header(std::string_view name, std::string_view value) {
@@ -37,7 +59,7 @@ const std::string* Reply::find_header(std::string_view name) const {
 
 void make_text_reply(Reply& reply, int status, std::string_view text) {
   reply.status = status;
-  reply.set_header("Content-Type", "text/plain; charset=utf-8");
+  reply.set_header("Content-Type", kPlainTextType);
   reply.set_header("X-Content-Type-Options", "nosniff");
   reply.body.assign(text);
   reply.body.push_back('\n');
@@ -88,33 +110,6 @@ std::string_view reason_phrase(int status) {
   }
 }
 
-}  // namespace qm
-
-namespace qm {
-
-namespace {
-
-bool status_has_body(int status) {
-  return status >= 200 && status != 204 && status != 304;
-}
-
-// CR and LF count as the spaces they become, so trimming them first and then replacing
-// the inner ones gives the same bytes.
-void append_header(std::string& out, std::string_view name, std::string_view value) {
-  value = trim(value, " \t\r\n");
-  out.append(name).append(": ", 2);
-  const std::size_t value_start = out.size();
-  out.append(value).append("\r\n", 2);
-  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
-    auto first = out.begin() + static_cast<std::ptrdiff_t>(value_start);
-    std::replace_if(
-        first, first + static_cast<std::ptrdiff_t>(value.size()),
-        [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  }
-}
-
-}  // namespace
-
 void frame_as_chunk(std::string& out, std::size_t data_start) {
   char size_line[24];
   int len = std::snprintf(size_line, sizeof size_line, "%zx\r\n", out.size() - data_start);
@@ -134,7 +129,7 @@ ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& rep
   } else if (reply.content_length) {
     length = reply.content_length;
     plan.framing = Framing::content_length;
-  } else if (!reply.listing && reply.body.size() <= kResponseBufferSize) {
+  } else if (!reply.listing && reply.body.size() <= kMaxLengthFramedBody) {
     // A HEAD reply whose handler wrote nothing says nothing of a length.
     if (!(head_only && reply.body.empty())) length = static_cast<std::int64_t>(reply.body.size());
     plan.framing = Framing::content_length;
@@ -173,6 +168,54 @@ ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& rep
     }
   }
   return plan;
+}
+
+std::string refusal_reply(Refusal refusal) {
+  int status = 400;
+  std::string_view reason;
+  switch (refusal) {
+    case Refusal::header_too_large:
+      status = 431;
+      break;
+    case Refusal::unsupported_transfer_encoding:
+      status = 501;
+      break;
+    case Refusal::unsupported_version:
+      status = 505;
+      reason = "unsupported protocol version";
+      break;
+    case Refusal::missing_host:
+      reason = "missing required Host header";
+      break;
+    case Refusal::malformed_host:
+      reason = "malformed Host header";
+      break;
+    case Refusal::invalid_header_name:
+      reason = "invalid header name";
+      break;
+    case Refusal::invalid_header_value:
+      reason = "invalid header value";
+      break;
+    case Refusal::none:
+    case Refusal::bad_request:
+      break;
+  }
+  std::string status_text = std::to_string(status);
+  status_text += ' ';
+  status_text += reason_phrase(status);
+  if (!reason.empty()) {
+    status_text += ": ";
+    status_text += reason;
+  }
+  std::string body = status == 501 ? std::string("Unsupported transfer encoding") : status_text;
+  std::string out = "HTTP/1.1 ";
+  out += status_text;
+  out += "\r\n";
+  append_header(out, "Content-Type", kPlainTextType);
+  append_header(out, "Connection", "close");
+  out += "\r\n";
+  out += body;
+  return out;
 }
 
 }  // namespace qm

@@ -12,6 +12,7 @@
 namespace qm {
 
 struct Request;
+enum class Refusal;
 
 struct HeaderField {
   std::string name;
@@ -55,7 +56,7 @@ struct Reply {
   std::vector<HeaderField> headers;  // in the order they are written
   std::string body;                  // an in-memory body; unused when `file` or `listing` is set
   std::optional<FileBody> file;
-  // A page longer than kResponseBufferSize, rendered as it is written.
+  // A page longer than kMaxLengthFramedBody, rendered as it is written.
   std::optional<ListingBody> listing;
   // Set when the handler fixes the body length itself (file replies, some empty
   // replies); otherwise the writer frames `body` by its size.
@@ -68,11 +69,14 @@ struct Reply {
   const std::string* find_header(std::string_view name) const;
 };
 
-// Turns `reply` into the text reply: Content-Type "text/plain; charset=utf-8",
+// Turns `reply` into the text reply: Content-Type kPlainTextType,
 // X-Content-Type-Options "nosniff" and `text` followed by a line feed. Headers set
 // earlier (Last-Modified, Content-Range) stay.
 void make_text_reply(Reply& reply, int status, std::string_view text);
 Reply text_reply(int status, std::string_view text);
+
+// The text of the 404 reply for a path that names nothing served.
+inline constexpr std::string_view kNotFoundText = "404 page not found";
 
 std::string_view reason_phrase(int status);
 
@@ -84,7 +88,7 @@ void frame_as_chunk(std::string& out, std::size_t data_start);
 
 // An in-memory body up to this size is sent with Content-Length; a longer one is sent
 // chunked to HTTP/1.1 clients and delimited by closing the connection to HTTP/1.0 ones.
-inline constexpr std::size_t kResponseBufferSize = 2048;
+inline constexpr std::size_t kMaxLengthFramedBody = 2048;
 
 // How a reply's body is delimited on the wire.
 enum class Framing { no_body, content_length, chunked, until_close };
@@ -101,5 +105,9 @@ struct ReplyPlan {
 // LF turned into spaces and surrounding white space dropped.
 ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& reply,
                        std::string_view date, std::string& out);
+
+// The exact bytes written for a refused request (no Date, no Content-Length, and the
+// connection closes after them).
+std::string refusal_reply(Refusal refusal);
 
 }  // namespace qm

@@ -7,7 +7,6 @@
 #include <boost/beast/http/field.hpp>
 
 #include "ascii.hpp"
-#include "reply.hpp"
 #include "url.hpp"
 
 namespace qm {
@@ -26,10 +25,6 @@ enum KeptField : unsigned {
   kIfRange = 1u << 5,
   kExpect = 1u << 6,
 };
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // True when `pending`, the unfinished framing Beast left unread, holds the end of a
 // chunk-size line within the line limit (after the line end that closes chunk data).
@@ -144,7 +139,7 @@ std::size_t detail::HeadParser::on_chunk_body_impl(std::uint64_t, boost::beast::
 
 bool is_valid_host(std::string_view host) {
   for (unsigned char c : host) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(static_cast<char>(c)) ||
+    bool ok = is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
               std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
                   std::string_view::npos;
     if (!ok) return false;
@@ -164,51 +159,6 @@ Refusal check_request_head(const RequestHead& head) {
   if (head.host_fields > 1) return Refusal::bad_request;
   if (head.host_fields == 1 && !is_valid_host(head.host)) return Refusal::malformed_host;
   return Refusal::none;
-}
-
-std::string refusal_reply(Refusal refusal) {
-  int status = 400;
-  std::string_view reason;
-  switch (refusal) {
-    case Refusal::header_too_large:
-      status = 431;
-      break;
-    case Refusal::unsupported_transfer_encoding:
-      status = 501;
-      break;
-    case Refusal::unsupported_version:
-      status = 505;
-      reason = "unsupported protocol version";
-      break;
-    case Refusal::missing_host:
-      reason = "missing required Host header";
-      break;
-    case Refusal::malformed_host:
-      reason = "malformed Host header";
-      break;
-    case Refusal::invalid_header_name:
-      reason = "invalid header name";
-      break;
-    case Refusal::invalid_header_value:
-      reason = "invalid header value";
-      break;
-    case Refusal::none:
-    case Refusal::bad_request:
-      break;
-  }
-  std::string status_text = std::to_string(status);
-  status_text += ' ';
-  status_text += reason_phrase(status);
-  if (!reason.empty()) {
-    status_text += ": ";
-    status_text += reason;
-  }
-  std::string body = status == 501 ? std::string("Unsupported transfer encoding") : status_text;
-  std::string out = "HTTP/1.1 ";
-  out += status_text;
-  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  out += body;
-  return out;
 }
 
 // ---- reading ---------------------------------------------------------------------
@@ -298,8 +248,8 @@ RequestReader::HeaderStep RequestReader::read_refused_request_line(std::string& 
   std::string_view target = line.substr(method_end + 1, target_end - method_end - 1);
   std::string_view version = line.substr(target_end + 1);
 
-  bool well_formed = version.size() == 8 && version.starts_with("HTTP/") && is_digit(version[5]) &&
-                     version[6] == '.' && is_digit(version[7]);
+  bool well_formed = version.size() == 8 && version.starts_with("HTTP/") &&
+                     is_ascii_digit(version[5]) && version[6] == '.' && is_ascii_digit(version[7]);
   if (!well_formed) return refuse(Refusal::bad_request);
   int major = version[5] - '0';
   int minor = version[7] - '0';
@@ -313,6 +263,7 @@ RequestReader::HeaderStep RequestReader::read_refused_request_line(std::string& 
     Request& r = head().request;
     r.method = "PRI";
     r.target = "*";
+    r.target_parts = parse_request_target(r.target, false);
     r.version_major = 2;
     r.version_minor = 0;
     head().keep_alive = false;

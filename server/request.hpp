@@ -16,7 +16,7 @@ struct Request {
   std::string method;
   std::string target;  // the request target exactly as sent
   // The target split into its parts, filled by the reader once the header section has
-  // parsed (empty when the target has no known form, or for a request built by hand).
+  // parsed; empty when the target has no known form. The router answers 400 without it.
   std::optional<RequestTarget> target_parts;
   int version_major = 1;
   int version_minor = 1;
@@ -76,10 +76,6 @@ struct RequestHead {
   std::string transfer_encoding;  // the first Transfer-Encoding value
   bool has_content_length = false;
 };
-
-// The exact bytes written for a refused request (no Date, no Content-Length, and the
-// connection closes after them).
-std::string refusal_reply(Refusal refusal);
 
 // The server-level checks on a request whose header section parsed.
 Refusal check_request_head(const RequestHead& head);

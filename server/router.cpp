@@ -11,14 +11,6 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kRoutePrefix = "/";
-constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
-constexpr std::string_view kNotFoundText = "404 page not found";
-
-// "?" and the query when the target has one, even an empty one.
-std::string query_suffix(const RequestTarget& target) {
-  if (!target.has_query) return {};
-  return "?" + encode_non_ascii(target.raw_query);
-}
 
 Reply asterisk_reply(const Request& request) {
   Reply reply;
@@ -59,10 +51,7 @@ Router::Router(std::string content_directory, const MediaTypeTable& media_types)
     : file_handler_(std::move(content_directory), media_types) {}
 
 Reply Router::handle(const Request& request) const {
-  bool is_connect = request.method == "CONNECT";
-  std::optional<RequestTarget> parsed;
-  if (!request.target_parts) parsed = parse_request_target(request.target, is_connect);
-  const std::optional<RequestTarget>& target = request.target_parts ? request.target_parts : parsed;
+  const std::optional<RequestTarget>& target = request.target_parts;
   if (!target) {
     Reply reply = text_reply(400, "400 Bad Request");
     reply.close_connection = true;
@@ -70,23 +59,23 @@ Reply Router::handle(const Request& request) const {
   }
   if (target->form == RequestTarget::Form::asterisk) return asterisk_reply(request);
 
-  if (is_connect) {
+  if (request.method == "CONNECT") {
     if (target->path.empty()) {
       Reply reply;
       reply.status = 301;
-      reply.set_header("Location", "/" + query_suffix(*target));
+      reply.set_header("Location", "/" + query_suffix_if_present(*target));
       return reply;
     }
   } else {
     std::string encoded = encoded_path(*target);
-    std::string cleaned = clean_path(encoded);
+    std::string cleaned = clean_url_path(encoded);
     if (cleaned != encoded) {
       // `encoded` is a valid encoding, so its cleaned form decodes.
       std::string location = href_encode(percent_decode(cleaned).value_or(cleaned));
       // A decoded "%2F" can make the Location start with "//", which a browser reads as
       // another host; keep that slash encoded so the redirect stays on this server.
       if (location.starts_with("//")) location.replace(1, 1, "%2F");
-      return cleaned_path_redirect(request, location + query_suffix(*target));
+      return cleaned_path_redirect(request, location + query_suffix_if_present(*target));
     }
   }
 

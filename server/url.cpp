@@ -2,27 +2,14 @@
 
 #include <vector>
 
+#include "ascii.hpp"
+
 namespace qm {
 
 namespace {
 
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 bool is_unreserved(char c) {
-  return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 // Bytes that may stand unencoded in a path sent by a client.
@@ -71,23 +58,27 @@ bool kept_by_href(char c) {
 }
 
 bool valid_escape_at(std::string_view text, std::size_t i) {
-  return i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0;
+  return i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+         hex_digit_value(text[i + 2]) >= 0;
 }
 
 // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), followed by "://". Gives the length of
 // the scheme, or 0 when the text does not start with one.
 std::size_t scheme_length(std::string_view target) {
-  if (target.empty() || !is_alpha(target[0])) return 0;
+  if (target.empty() || !is_ascii_alpha(target[0])) return 0;
   std::size_t i = 1;
-  while (i < target.size() && (is_alpha(target[i]) || is_digit(target[i]) || target[i] == '+' ||
-                               target[i] == '-' || target[i] == '.')) {
+  while (i < target.size() && (is_ascii_alpha(target[i]) || is_ascii_digit(target[i]) ||
+                               target[i] == '+' || target[i] == '-' || target[i] == '.')) {
     ++i;
   }
   return target.substr(i).starts_with("://") ? i : 0;
 }
 
-// Fills path and query from "path?query" (the path may be empty).
-bool split_path_and_query(std::string_view rest, RequestTarget& out) {
+// A target of `form` with its path and query from "path?query" (the path may be empty);
+// nullopt when the path does not decode.
+std::optional<RequestTarget> with_path_and_query(RequestTarget::Form form, std::string_view rest) {
+  RequestTarget out;
+  out.form = form;
   std::size_t question = rest.find('?');
   std::string_view raw_path = rest.substr(0, question);
   if (question != std::string_view::npos) {
@@ -95,10 +86,25 @@ bool split_path_and_query(std::string_view rest, RequestTarget& out) {
     out.raw_query.assign(rest.substr(question + 1));
   }
   std::optional<std::string> decoded = percent_decode(raw_path);
-  if (!decoded) return false;
+  if (!decoded) return std::nullopt;
   out.raw_path.assign(raw_path);
   out.path = std::move(*decoded);
-  return true;
+  return out;
+}
+
+// True when clean_url_path would return `path` unchanged: it is rooted, and no segment is
+// empty (except after a final "/"), "." or "..".
+bool is_clean_path(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (slash == std::string_view::npos) return segment != "." && segment != "..";
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = slash + 1;
+  }
 }
 
 }  // namespace
@@ -109,18 +115,12 @@ std::optional<RequestTarget> parse_request_target(std::string_view target, bool 
     out.form = RequestTarget::Form::asterisk;
     return out;
   }
-  if (target.starts_with('/')) {
-    out.form = RequestTarget::Form::origin;
-    if (!split_path_and_query(target, out)) return std::nullopt;
-    return out;
-  }
+  if (target.starts_with('/')) return with_path_and_query(RequestTarget::Form::origin, target);
   if (std::size_t scheme = scheme_length(target); scheme > 0) {
-    out.form = RequestTarget::Form::absolute;
     std::string_view rest = target.substr(scheme + 3);
     std::size_t authority_end = rest.find_first_of("/?");
     if (authority_end == std::string_view::npos) authority_end = rest.size();
-    if (!split_path_and_query(rest.substr(authority_end), out)) return std::nullopt;
-    return out;
+    return with_path_and_query(RequestTarget::Form::absolute, rest.substr(authority_end));
   }
   if (is_connect) {
     // host:port, with no path; a query is kept for the redirect it gets.
@@ -146,7 +146,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (!valid_escape_at(text, i)) return std::nullopt;
-    out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    out.push_back(
+        static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
     i += 2;
   }
   return out;
@@ -173,48 +174,36 @@ std::string href_encode(std::string_view name) {
     if (kept_by_href(c)) {
       out.push_back(c);
     } else {
-      auto byte = static_cast<unsigned char>(c);
       out.push_back('%');
-      out.push_back(kUpperHex[byte >> 4]);
-      out.push_back(kUpperHex[byte & 0x0F]);
+      append_hex_byte(out, static_cast<unsigned char>(c), kUpperHexDigits);
     }
   }
   return out;
 }
 
-namespace {
-// True when clean_path would return `path` unchanged: it is rooted, and no segment is
-// empty (except after a final "/"), "." or "..".
-bool is_clean_path(std::string_view path) {
-  if (!path.starts_with('/')) return false;
-  std::size_t start = 1;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (slash == std::string_view::npos) return segment != "." && segment != "..";
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    start = slash + 1;
-  }
-}
-}  // namespace
-
-std::string clean_path(std::string_view path) {
-  if (is_clean_path(path)) return std::string(path);
-  std::vector<std::string_view> segments;
+std::vector<std::string_view> fold_dot_segments(std::string_view path, bool rooted) {
+  std::vector<std::string_view> kept;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t slash = path.find('/', start);
     if (slash == std::string_view::npos) slash = path.size();
     std::string_view segment = path.substr(start, slash - start);
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-    } else if (!segment.empty() && segment != ".") {
-      segments.push_back(segment);
-    }
     start = slash + 1;
+    if (segment.empty() || segment == ".") continue;
+    if (segment != "..") {
+      kept.push_back(segment);
+    } else if (!kept.empty() && kept.back() != "..") {
+      kept.pop_back();
+    } else if (!rooted) {
+      kept.push_back(segment);
+    }
   }
+  return kept;
+}
 
+std::string clean_url_path(std::string_view path) {
+  if (is_clean_path(path)) return std::string(path);
+  std::vector<std::string_view> segments = fold_dot_segments(path, true);
   std::string out;
   out.reserve(path.size() + 1);
   for (std::string_view segment : segments) {
@@ -254,7 +243,6 @@ std::string escape_html(std::string_view text) {
 }
 
 std::string encode_non_ascii(std::string_view text) {
-  constexpr std::string_view kHexDigits = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
@@ -262,11 +250,20 @@ std::string encode_non_ascii(std::string_view text) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHexDigits[c >> 4]);
-      out.push_back(kHexDigits[c & 0x0f]);
+      append_hex_byte(out, c, kUpperHexDigits);
     }
   }
   return out;
+}
+
+std::string query_suffix_if_present(const RequestTarget& target) {
+  if (!target.has_query) return {};
+  return "?" + encode_non_ascii(target.raw_query);
+}
+
+std::string query_suffix_if_nonempty(std::string_view raw_query) {
+  if (raw_query.empty()) return {};
+  return "?" + encode_non_ascii(raw_query);
 }
 
 }  // namespace qm

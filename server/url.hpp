@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -36,14 +37,28 @@ bool is_valid_path_encoding(std::string_view raw_path);
 // every other byte becomes "%" and two upper-case hex digits. The name "*" stays "*".
 std::string href_encode(std::string_view name);
 
-// Makes a path canonical: an empty path becomes "/", a leading "/" is added when missing, runs of
-// "/" collapse, "." segments go, ".." removes the segment before it (never above the root). A
-// trailing "/" stays, unless the result is "/" itself.
-std::string clean_path(std::string_view path);
+// The segments of a "/"-separated path with empty and "." segments dropped and each ".." folded
+// into the segment before it. A ".." with nothing before it is dropped when `rooted` (nothing is
+// above the root) and kept otherwise (a relative path may start by climbing). The views point
+// into `path`.
+std::vector<std::string_view> fold_dot_segments(std::string_view path, bool rooted);
+
+// Makes a URL path canonical: an empty path becomes "/", a leading "/" is added when missing,
+// runs of "/" collapse, "." segments go, ".." removes the segment before it (never above the
+// root). A trailing "/" stays, unless the result is "/" itself.
+std::string clean_url_path(std::string_view path);
 
 // `text` with every byte outside ASCII percent-encoded (upper-case hex), the rest as it is;
 // for a raw query placed in a Location.
 std::string encode_non_ascii(std::string_view text);
+
+// "?" and the query (bytes outside ASCII percent-encoded) when the target has a "?", even one with
+// an empty query; "" when it has none. For a redirect that keeps the target's query as sent.
+std::string query_suffix_if_present(const RequestTarget& target);
+
+// "?" and the query (bytes outside ASCII percent-encoded), or "" for an empty query: a "?" with
+// nothing after it is dropped.
+std::string query_suffix_if_nonempty(std::string_view raw_query);
 
 // Replaces & < > " ' by &amp; &lt; &gt; &#34; &#39;.
 std::string escape_html(std::string_view text);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "content_server.hpp"
+#include "content_directory.hpp"
 
 namespace qm {
 namespace {

@@ -87,6 +87,7 @@ TEST(FuzzRegressionTest, ACleaningRedirectEncodesBytesOutsideAsciiInItsQuery) {
     Request request;
     request.method = c.method;
     request.target = c.target;
+    request.target_parts = parse_request_target(request.target, request.method == "CONNECT");
     Reply reply = router.handle(request);
     EXPECT_EQ(reply.status, 301) << c.target;
     const std::string* location = reply.find_header("Location");

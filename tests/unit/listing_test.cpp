@@ -149,7 +149,7 @@ TEST_F(DirectoryFixture, ALongListingIsRenderedLater) {
   ASSERT_TRUE(reply.listing.has_value());
   std::string page;
   while (!reply.listing->complete) render_listing(*reply.listing, page, page.size() + 1000);
-  EXPECT_GT(page.size(), kResponseBufferSize);
+  EXPECT_GT(page.size(), kMaxLengthFramedBody);
   EXPECT_TRUE(page.starts_with("<pre>\n<a href=\"entry-1000.txt\">entry-1000.txt</a>\n"));
   EXPECT_TRUE(page.ends_with("<a href=\"entry-1099.txt\">entry-1099.txt</a>\n</pre>\n"));
 }

@@ -1,4 +1,5 @@
 #include "media_types.hpp"
+#include "sniff.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

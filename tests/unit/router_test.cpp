@@ -28,6 +28,7 @@ Request make_request(std::string method, std::string target) {
   Request request;
   request.method = std::move(method);
   request.target = std::move(target);
+  request.target_parts = parse_request_target(request.target, request.method == "CONNECT");
   return request;
 }
 

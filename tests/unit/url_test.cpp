@@ -129,7 +129,7 @@ TEST(CleanPath, MakesPathsCanonical) {
   };
   for (const auto& [path, cleaned] : cases) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(clean_path(path), cleaned);
+    EXPECT_EQ(clean_url_path(path), cleaned);
   }
 }
 
