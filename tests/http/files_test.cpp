@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "media_types.hpp"
-#include "test_client.hpp"
+#include "raw_client.hpp"
+#include "temp_tree.hpp"
+#include "test_server.hpp"
 #include "unprivileged.hpp"
 
 namespace qm {
@@ -37,6 +39,7 @@ using test::RawClient;
 using test::read_file;
 using test::request;
 using test::set_mtime;
+using test::still_usable;
 using test::write_file;
 
 constexpr std::time_t kFileTime = 1700000000;
@@ -96,25 +99,13 @@ testing::AssertionResult same_bytes(std::string_view actual, std::string_view ex
   return testing::AssertionSuccess();
 }
 
-// True when the connection still answers a request after the reply just read, i.e. the
-// reply carried no stray bytes and the server kept the connection.
-bool still_usable(RawClient& client) {
-  try {
-    client.send(request("GET", "/ten.txt"));
-    return client.read_reply().body == "0123456789";
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 class FilesTest : public test::SuiteSetUpTest<FilesTest> {
  public:
   static void set_up_suite() {
-    std::string pattern = (fs::temp_directory_path() / "qm-files-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    // Open to others: the permission checks read the site as an unprivileged user.
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    tree_ = std::make_unique<test::TempTree>("qm-files");
+    root_ = tree_->root();
+    // The permission checks read the site as an unprivileged user.
+    tree_->open_to_others();
     site_ = root_ / "site";
     downloads_ = root_ / "downloads";
     fs::create_directories(site_);
@@ -138,10 +129,7 @@ class FilesTest : public test::SuiteSetUpTest<FilesTest> {
     port_ = test::start_server(options);
   }
 
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  static void TearDownTestSuite() { tree_.reset(); }
 
   static void build_site() {
     write_file(site_ / "index.html", kIndexHtml);
@@ -154,7 +142,7 @@ class FilesTest : public test::SuiteSetUpTest<FilesTest> {
     write_file(site_ / "page", "<!DOCTYPE html><p>no extension</p>\n");
     write_file(site_ / "blank", "");
     write_file(site_ / "data.cst", "custom\n");
-    write_file(site_ / "ten.txt", "0123456789");
+    write_file(site_ / "ten.txt", test::kProbeBody);
     write_file(site_ / ".hidden", "hidden file\n");
     write_file(site_ / "big.bin", byte_pattern(kBigFileSize));
     for (const char* name : {"index.html", "style.css", "app.js", "ten.txt", "big.bin"})
@@ -192,6 +180,7 @@ class FilesTest : public test::SuiteSetUpTest<FilesTest> {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
+  static inline std::unique_ptr<test::TempTree> tree_;
   static fs::path root_;
   static fs::path site_;
   static fs::path downloads_;
@@ -510,19 +499,15 @@ std::size_t open_sockets_and_files() {
 class FileCopyDeathTest : public test::SuiteSetUpTest<FileCopyDeathTest> {
  public:
   static void set_up_suite() {
-    std::string pattern = (fs::temp_directory_path() / "qm-leaving-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    site_ = pattern;
-    write_file(site_ / "ten.txt", "0123456789");
+    tree_ = std::make_unique<test::TempTree>("qm-leaving");
+    site_ = tree_->root();
+    write_file(site_ / "ten.txt", test::kProbeBody);
     ServeOptions options;
     options.content_directory = site_.string();
     port_ = test::start_server(options);
   }
 
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(site_, ignored);
-  }
+  static void TearDownTestSuite() { tree_.reset(); }
 
   // Runs in the child; ends it with status 0 when the server survived and still answers.
   [[noreturn]] static void leave_during_file_copies() {
@@ -547,10 +532,11 @@ class FileCopyDeathTest : public test::SuiteSetUpTest<FileCopyDeathTest> {
     for (int i = 0; i < kClients; ++i) {
       if (fetch(port_, request("GET", "/ten.txt")).body != "0123456789") ::_exit(1);
     }
-    fs::remove_all(site_);
+    tree_.reset();  // _exit runs no destructors
     ::_exit(0);
   }
 
+  static inline std::unique_ptr<test::TempTree> tree_;
   static fs::path site_;
   static std::uint16_t port_;
 };

@@ -18,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "media_types.hpp"
-#include "test_client.hpp"
+#include "raw_client.hpp"
+#include "temp_tree.hpp"
+#include "test_server.hpp"
 
 namespace qm {
 namespace {
@@ -33,6 +35,7 @@ using test::RawClient;
 using test::read_file;
 using test::request;
 using test::set_mtime;
+using test::still_usable;
 using test::write_file;
 
 constexpr std::time_t kFileTime = 1700000000;
@@ -46,19 +49,8 @@ constexpr std::size_t kBigFileSize = 4 * 1024 * 1024 + 123;
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr const char* kBinaryType = "application/octet-stream";
 constexpr const char* kMultipartPrefix = "multipart/byteranges; boundary=";
-const std::string kTen = "0123456789";
+const std::string kTen(test::kProbeBody);
 const std::string kDirectoryListing = "<pre>\n<a href=\"note.txt\">note.txt</a>\n</pre>\n";
-
-// True when the connection answers one more request, so the reply before it carried exactly
-// the bytes its headers announced.
-bool still_usable(RawClient& client) {
-  try {
-    client.send(request("GET", "/ten.txt"));
-    return client.read_reply().body == kTen;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 std::string content_range(std::size_t first, std::size_t last, std::size_t size) {
   return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
@@ -132,9 +124,8 @@ std::string boundary_of(std::string_view content_type) {
 class RangesTest : public test::SuiteSetUpTest<RangesTest> {
  public:
   static void set_up_suite() {
-    std::string pattern = (fs::temp_directory_path() / "qm-ranges-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
+    tree_ = std::make_unique<test::TempTree>("qm-ranges");
+    root_ = tree_->root();
     site_ = root_ / "site";
     downloads_ = root_ / "downloads";
     fs::create_directories(site_ / "dir");
@@ -162,15 +153,13 @@ class RangesTest : public test::SuiteSetUpTest<RangesTest> {
     port_ = test::start_server(options);
   }
 
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
+  static void TearDownTestSuite() { tree_.reset(); }
 
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
 
+  static inline std::unique_ptr<test::TempTree> tree_;
   static fs::path root_;
   static fs::path site_;
   static fs::path downloads_;
@@ -447,16 +436,8 @@ TEST_F(RangesTest, FileWithTheEpochAsItsTime) {
 TEST(FarFileTimes, AreUnknownTimes) {
   const fs::path shm = "/dev/shm";
   ASSERT_TRUE(fs::is_directory(shm)) << "this test needs a tmpfs at /dev/shm for far file times";
-  std::string pattern = (shm / "qm-far-times-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(pattern.data())) << "cannot make a directory in /dev/shm";
-  const fs::path site = pattern;
-  struct Removed {
-    fs::path path;
-    ~Removed() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } removed{site};
+  const test::TempTree tree("qm-far-times", shm);
+  const fs::path& site = tree.root();
   const std::pair<const char*, std::time_t> files[] = {
       {"/year-minus-one.txt", -62167219200 - 86400},  // Fri, 31 Dec -001
       {"/year-10000.txt", 253402300800},              // Sat, 01 Jan 10000

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_client.hpp"
 #include "request.hpp"
 #include "stress_support.hpp"
-#include "test_client.hpp"
 
 namespace qm::stress {
 namespace {
@@ -48,7 +48,7 @@ constexpr double kSlack = 1.15;
 #endif
 
 struct HelloServer {
-  TempTree tree;
+  test::TempTree tree;
   std::uint16_t port = 0;
   HelloServer() {
     tree.write_file("www/hello.txt", "hello\n");
@@ -158,7 +158,7 @@ TEST(HostileInput, ServerSocketsAreClosedOnExec) {
   HelloServer server;
   RawClient first(server.port), second(server.port);
   for (RawClient* client : {&first, &second}) {
-    client->send(get_request("/hello.txt"));
+    client->send(test::request("GET", "/hello.txt"));
     EXPECT_EQ(client->read_reply().status, 200);
   }
   std::size_t server_sockets = 0;

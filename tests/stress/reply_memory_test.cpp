@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "listing.hpp"
+#include "raw_client.hpp"
 #include "request.hpp"
 #include "stress_support.hpp"
-#include "test_client.hpp"
 
 namespace qm::stress {
 namespace {
@@ -50,7 +50,7 @@ std::vector<std::unique_ptr<RawClient>> stalled_clients(std::uint16_t port, int 
 TEST(HeldReplies, ManyRangesHoldTwoNumbersAPart) {
   constexpr std::int64_t kFileSize = 1024 * kMiB;
   constexpr int kClients = 4;
-  TempTree tree;
+  test::TempTree tree;
   fs::create_directories(tree.path("www"));
   {
     std::ofstream file(tree.path("www/sparse.bin"), std::ios::binary);
@@ -106,7 +106,7 @@ std::string escaped_name(int i) {
 TEST(HeldReplies, ListingsHoldTheNamesAndOneBuffer) {
   constexpr int kEntries = 4000;
   constexpr int kClients = 20;
-  TempTree tree;
+  test::TempTree tree;
   fs::create_directories(tree.path("www/big"));
   std::vector<DirectoryEntry> entries;
   for (int i = 0; i < kEntries; ++i) {
@@ -118,7 +118,7 @@ TEST(HeldReplies, ListingsHoldTheNamesAndOneBuffer) {
 
   // Both framings of a long page, over both event loops.
   for (int loop = 0; loop < 2; ++loop) {
-    HttpReply chunked = test::fetch(port, get_request("/big/"));
+    HttpReply chunked = test::fetch(port, test::request("GET", "/big/"));
     EXPECT_EQ(chunked.status, 200);
     ASSERT_NE(chunked.header("Transfer-Encoding"), nullptr);
     EXPECT_EQ(*chunked.header("Transfer-Encoding"), "chunked");
@@ -131,7 +131,7 @@ TEST(HeldReplies, ListingsHoldTheNamesAndOneBuffer) {
   }
 
   const auto before = static_cast<std::int64_t>(held_bytes());
-  auto clients = stalled_clients(port, kClients, get_request("/big/"));
+  auto clients = stalled_clients(port, kClients, test::request("GET", "/big/"));
   const std::int64_t held = static_cast<std::int64_t>(held_bytes()) - before;
   std::printf("[ memory   ] %d stalled listings of a %zu-byte page hold %lld KiB\n", kClients,
               page.size(), static_cast<long long>(held / 1024));

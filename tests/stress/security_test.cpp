@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_client.hpp"
 #include "stress_support.hpp"
-#include "test_client.hpp"
 
 namespace qm::stress {
 namespace {
@@ -48,7 +48,7 @@ class Hostile : public ::testing::Test {
     return client.read_reply(method == "HEAD");
   }
 
-  TempTree tree_;
+  test::TempTree tree_;
   std::uint16_t port_ = 0;
 };
 
