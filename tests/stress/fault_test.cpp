@@ -52,7 +52,7 @@ struct FileServer {
   FileServer() {
     tree.write_file("www/hello.txt", kHello);
     tree.write_file("www/large.bin", large);
-    port = start_file_server(tree.path("www"));
+    port = test::start_file_server(tree.path("www"));
   }
   bool hello_is_served() const {
     try {

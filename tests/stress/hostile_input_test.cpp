@@ -22,6 +22,7 @@
 #include "raw_client.hpp"
 #include "request.hpp"
 #include "stress_support.hpp"
+#include "test_server.hpp"
 
 namespace qm::stress {
 namespace {
@@ -52,7 +53,7 @@ struct HelloServer {
   std::uint16_t port = 0;
   HelloServer() {
     tree.write_file("www/hello.txt", "hello\n");
-    port = start_file_server(tree.path("www"));
+    port = test::start_file_server(tree.path("www"));
   }
 };
 

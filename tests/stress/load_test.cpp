@@ -29,6 +29,7 @@
 
 #include "raw_client.hpp"
 #include "stress_support.hpp"
+#include "test_server.hpp"
 
 namespace qm::stress {
 namespace {
@@ -196,7 +197,7 @@ TEST(Load, TwoThousandKeepAliveConnectionsEachFetchTwentyFiles) {
 
   test::TempTree tree;
   const auto files = write_varied_files(tree, "www", kFixtureFiles, kSmallestFile, kLargestFile);
-  const std::uint16_t port = start_file_server(tree.path("www"));
+  const std::uint16_t port = test::start_file_server(tree.path("www"));
   // Both event loops have served a connection, so their own descriptors exist.
   for (std::size_t i = 0; i < 2; ++i)
     ASSERT_EQ(test::fetch(port, test::request("GET", files[i].target)).body, files[i].contents);
@@ -233,7 +234,7 @@ TEST(Load, ThousandPipelinedRequestsOnOneConnectionAreAnsweredInOrder) {
     batch += test::request("GET", file.target);
     files.push_back(std::move(file));
   }
-  const std::uint16_t port = start_file_server(tree.path("www"));
+  const std::uint16_t port = test::start_file_server(tree.path("www"));
 
   const auto start = std::chrono::steady_clock::now();
   RawClient client(port);
@@ -279,7 +280,7 @@ TEST(Load, SlowReaderOfALargeFileDoesNotHoldBackOtherConnections) {
   const std::string big = test::known_contents(kBigFile, 7);
   tree.write_file("www/big.bin", big);
   const auto files = write_varied_files(tree, "www", kFixtureFiles, kSmallestFile, kLargestFile);
-  const std::uint16_t port = start_file_server(tree.path("www"));
+  const std::uint16_t port = test::start_file_server(tree.path("www"));
 
   RawClient slow(port);
   shrink_receive_buffer(slow.fd());

@@ -19,6 +19,7 @@
 #include "raw_client.hpp"
 #include "request.hpp"
 #include "stress_support.hpp"
+#include "test_server.hpp"
 
 namespace qm::stress {
 namespace {
@@ -58,7 +59,7 @@ TEST(HeldReplies, ManyRangesHoldTwoNumbersAPart) {
     file.put('Z');
   }
   ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(tree.path("www/sparse.bin"))), kFileSize);
-  const std::uint16_t port = start_file_server(tree.path("www"));
+  const std::uint16_t port = test::start_file_server(tree.path("www"));
 
   const std::string start = "GET /sparse.bin HTTP/1.1\r\nHost: localhost\r\nRange: bytes=-1";
   const std::size_t parts = (kHeaderLimit - start.size() - 4) / 3;
@@ -114,7 +115,7 @@ TEST(HeldReplies, ListingsHoldTheNamesAndOneBuffer) {
     entries.push_back({escaped_name(i), false});
   }
   const std::string page = listing_body(entries);
-  const std::uint16_t port = start_file_server(tree.path("www"));
+  const std::uint16_t port = test::start_file_server(tree.path("www"));
 
   // Both framings of a long page, over both event loops.
   for (int loop = 0; loop < 2; ++loop) {

@@ -14,8 +14,6 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <stdexcept>
 #include <thread>
 
-#include "test_server.hpp"
-
 namespace qm::stress {
 
 namespace fs = std::filesystem;
@@ -43,13 +41,6 @@ std::vector<FixtureFile> write_varied_files(const test::TempTree& tree, std::str
     files.push_back(std::move(file));
   }
   return files;
-}
-
-std::uint16_t start_file_server(const fs::path& content_directory) {
-  ServeOptions options;
-  options.content_directory = content_directory.string();
-  options.workers = 2;
-  return test::start_server(options);
 }
 
 std::size_t held_bytes() {

@@ -1,5 +1,5 @@
-// Helpers shared by the load and fault tests: fixture files of varied sizes, the file
-// server over them, and the memory and file descriptors this process holds (the server
+// Helpers shared by the load and fault tests: fixture files of varied sizes, and
+// the memory and file descriptors this process holds (the server
 // runs in the test process, so its sockets and open files are counted there too).
 #pragma once
 
@@ -25,9 +25,6 @@ struct FixtureFile {
 std::vector<FixtureFile> write_varied_files(const test::TempTree& tree, std::string_view directory,
                                             std::size_t count, std::size_t smallest,
                                             std::size_t largest);
-
-// Starts a file server (two event loops, host localhost) over `content_directory`.
-std::uint16_t start_file_server(const std::filesystem::path& content_directory);
 
 // The memory this process holds, in bytes: its resident memory (VmRSS). Under a sanitizer,
 // whose allocator keeps freed blocks and whose shadow memory grows with every block, the

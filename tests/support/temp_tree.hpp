@@ -34,6 +34,12 @@ class TempTree {
   std::filesystem::path root_;
 };
 
+// Times fixture files are given, and the HTTP dates that show them.
+inline constexpr std::time_t kFileTime = 1700000000;
+inline constexpr const char* kFileDate = "Tue, 14 Nov 2023 22:13:20 GMT";
+inline constexpr std::time_t kDirectoryTime = 1600000000;
+inline constexpr const char* kDirectoryDate = "Sun, 13 Sep 2020 12:26:40 GMT";
+
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 std::string read_file(const std::filesystem::path& path);
 // Sets both times of `path` (not following a final symbolic link).

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "temp_tree.hpp"
+
 namespace qm::test {
 
 std::uint16_t start_server(ServeOptions options) {
@@ -29,6 +31,21 @@ std::uint16_t start_server(ServeOptions options) {
     throw std::runtime_error("the test server neither listened nor failed within " +
                              std::to_string(kServerStartLimit.count()) + " s");
   return port.get();
+}
+
+std::uint16_t start_file_server(const std::filesystem::path& content_directory,
+                                const MediaTypeTable* media_types) {
+  ServeOptions options;
+  options.content_directory = content_directory.string();
+  options.media_types = media_types;
+  options.workers = 2;
+  return start_server(options);
+}
+
+const MediaTypeTable* media_types_from_globs(const std::filesystem::path& file,
+                                             std::string_view globs) {
+  write_file(file, globs);
+  return new MediaTypeTable(MediaTypeFiles{{file.string()}, {}});
 }
 
 std::string run_command(const std::string& command) {

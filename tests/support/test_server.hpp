@@ -6,11 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
 #include "content_server.hpp"
+#include "media_types.hpp"
+#include "temp_tree.hpp"
 
 namespace qm::test {
 
@@ -24,6 +29,17 @@ inline constexpr std::size_t kReplyBufferBytes = 2048;       // a longer body ha
 // the server's own reason as soon as it cannot listen.
 std::uint16_t start_server(ServeOptions options);
 inline constexpr std::chrono::seconds kServerStartLimit{10};
+
+// Starts a file server (two event loops) over `content_directory`, with `media_types`, or
+// the table over the system's type files when that is nullptr.
+std::uint16_t start_file_server(const std::filesystem::path& content_directory,
+                                const MediaTypeTable* media_types = nullptr);
+
+// A media type table from `globs` (the lines of a globs2 file, written to `file`) and the
+// built-in entries. Never deleted: a server uses it until the process ends, after static
+// destructors.
+const MediaTypeTable* media_types_from_globs(const std::filesystem::path& file,
+                                             std::string_view globs);
 
 // The base of a fixture whose tests share what `Fixture::set_up_suite()` makes once, such
 // as a server. GoogleTest reports every test of a suite whose SetUpTestSuite failed as
@@ -50,6 +66,36 @@ class SuiteSetUpTest : public ::testing::Test {
     static std::string reason;
     return reason;
   }
+};
+
+// The base of a suite whose tests share one file server over a fixture tree: root/site is
+// served and root/downloads takes what real clients save. `Fixture::set_up_suite()` calls
+// make_tree(), writes the site and starts the server into port_.
+template <typename Fixture>
+class FileServerSuite : public SuiteSetUpTest<Fixture> {
+ public:
+  static void TearDownTestSuite() { tree_.reset(); }
+
+ protected:
+  static void make_tree(std::string_view prefix) {
+    tree_ = std::make_unique<TempTree>(prefix);
+    root_ = tree_->root();
+    site_ = root_ / "site";
+    downloads_ = root_ / "downloads";
+    std::filesystem::create_directories(site_);
+    std::filesystem::create_directories(downloads_);
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  static inline std::unique_ptr<TempTree> tree_;
+  static inline std::filesystem::path root_;
+  static inline std::filesystem::path site_;
+  static inline std::filesystem::path downloads_;
+  static inline const MediaTypeTable* media_types_ = nullptr;
+  static inline std::uint16_t port_ = 0;
 };
 
 // Runs a shell command (a real client such as curl) and returns its standard output.
