@@ -15,7 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "test_client.hpp"
+#include "raw_client.hpp"
+#include "test_server.hpp"
 
 namespace qm {
 namespace {

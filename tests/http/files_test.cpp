@@ -21,28 +21,16 @@
 #include <gtest/gtest.h>
 
 #include "media_types.hpp"
-#include "test_client.hpp"
+#include "raw_client.hpp"
+#include "temp_tree.hpp"
+#include "test_server.hpp"
 #include "unprivileged.hpp"
 
-namespace qm {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::byte_pattern;
-using test::fetch;
-using test::header_or_none;
-using test::headers_but;
-using test::HttpReply;
-using test::RawClient;
-using test::read_file;
-using test::request;
-using test::set_mtime;
-using test::write_file;
 
-constexpr std::time_t kFileTime = 1700000000;
-constexpr const char* kFileDate = "Tue, 14 Nov 2023 22:13:20 GMT";
-constexpr std::time_t kDirectoryTime = 1600000000;
-constexpr const char* kDirectoryDate = "Sun, 13 Sep 2020 12:26:40 GMT";
 constexpr std::size_t kBigFileSize = 4 * 1024 * 1024 + 123;
 // Larger than what the kernel buffers on both ends of a loopback connection hold before the
 // client reads, so the server is still copying when the test changes the file.
@@ -96,51 +84,22 @@ testing::AssertionResult same_bytes(std::string_view actual, std::string_view ex
   return testing::AssertionSuccess();
 }
 
-// True when the connection still answers a request after the reply just read, i.e. the
-// reply carried no stray bytes and the server kept the connection.
-bool still_usable(RawClient& client) {
-  try {
-    client.send(request("GET", "/ten.txt"));
-    return client.read_reply().body == "0123456789";
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
-class FilesTest : public test::SuiteSetUpTest<FilesTest> {
+class FilesTest : public FileServerSuite<FilesTest> {
  public:
   static void set_up_suite() {
-    std::string pattern = (fs::temp_directory_path() / "qm-files-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    // Open to others: the permission checks read the site as an unprivileged user.
-    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    site_ = root_ / "site";
-    downloads_ = root_ / "downloads";
-    fs::create_directories(site_);
-    fs::create_directories(downloads_);
+    make_tree("qm-files");
+    // The permission checks read the site as an unprivileged user.
+    tree_->open_to_others();
     build_site();
 
-    const fs::path globs = root_ / "globs2";
-    write_file(globs,
-               "# weight:type:pattern\n"
-               "50:font/woff2:*.woff2\n"
-               "50:text/plain:*.txt\n"
-               "50:text/x-custom:*.cst\n"
-               "50:application/x-not-javascript:*.mjs\n"
-               "50:application/octet-stream:*.bin\n");
-    // Never deleted: the server uses it until the process ends, after static destructors.
-    media_types_ = new MediaTypeTable(MediaTypeFiles{{globs.string()}, {}});
-
-    ServeOptions options;
-    options.content_directory = site_.string();
-    options.media_types = media_types_;
-    port_ = test::start_server(options);
-  }
-
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    media_types_ = media_types_from_globs(root_ / "globs2",
+                                          "# weight:type:pattern\n"
+                                          "50:font/woff2:*.woff2\n"
+                                          "50:text/plain:*.txt\n"
+                                          "50:text/x-custom:*.cst\n"
+                                          "50:application/x-not-javascript:*.mjs\n"
+                                          "50:application/octet-stream:*.bin\n");
+    port_ = start_file_server(site_, media_types_);
   }
 
   static void build_site() {
@@ -154,7 +113,7 @@ class FilesTest : public test::SuiteSetUpTest<FilesTest> {
     write_file(site_ / "page", "<!DOCTYPE html><p>no extension</p>\n");
     write_file(site_ / "blank", "");
     write_file(site_ / "data.cst", "custom\n");
-    write_file(site_ / "ten.txt", "0123456789");
+    write_file(site_ / "ten.txt", kProbeBody);
     write_file(site_ / ".hidden", "hidden file\n");
     write_file(site_ / "big.bin", byte_pattern(kBigFileSize));
     for (const char* name : {"index.html", "style.css", "app.js", "ten.txt", "big.bin"})
@@ -187,22 +146,7 @@ class FilesTest : public test::SuiteSetUpTest<FilesTest> {
     fs::create_directories(long_dir);
     for (int i = 0; i < kLongListingEntries; ++i) write_file(long_dir / long_entry_name(i), "x");
   }
-
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
-  static fs::path root_;
-  static fs::path site_;
-  static fs::path downloads_;
-  static const MediaTypeTable* media_types_;
-  static std::uint16_t port_;
 };
-fs::path FilesTest::root_;
-fs::path FilesTest::site_;
-fs::path FilesTest::downloads_;
-const MediaTypeTable* FilesTest::media_types_ = nullptr;
-std::uint16_t FilesTest::port_ = 0;
 
 TEST_F(FilesTest, RootServesTheIndexPage) {
   HttpReply reply = fetch(port_, request("GET", "/", "Accept-Encoding: gzip, br\r\n"));
@@ -311,11 +255,11 @@ TEST_F(FilesTest, ListedNamesAreServedByTheirLinks) {
 
 TEST_F(FilesTest, UnopenableFilesInDirectories) {
   // A server of an ordinary user: root could open the locked files.
-  test::run_unprivileged([] {
+  run_unprivileged([] {
     ServeOptions options;
     options.content_directory = site_.string();
     options.media_types = media_types_;
-    const std::uint16_t port = test::start_server(options);
+    const std::uint16_t port = start_server(options);
     HttpReply listing = fetch(port, request("GET", "/locked/"));
     EXPECT_EQ(listing.status, 200);
     EXPECT_EQ(listing.body,
@@ -377,7 +321,7 @@ TEST_F(FilesTest, MissingContentDirectoryAnswers404Everywhere) {
   ServeOptions options;
   options.content_directory = (root_ / "does-not-exist").string();
   options.media_types = media_types_;
-  std::uint16_t port = test::start_server(options);
+  std::uint16_t port = start_server(options);
   for (const char* target : {"/", "/index.htm", "/docs/"}) {
     SCOPED_TRACE(target);
     HttpReply reply = fetch(port, request("GET", target));
@@ -451,7 +395,7 @@ TEST_F(FilesTest, AsteriskAndConnectTargets) {
 
 TEST_F(FilesTest, ListingFraming) {
   const std::string expected = long_listing();
-  ASSERT_GT(expected.size(), test::kReplyBufferBytes);
+  ASSERT_GT(expected.size(), kReplyBufferBytes);
   {
     RawClient client(port_);
     client.send(request("GET", "/long/"));
@@ -507,22 +451,18 @@ std::size_t open_sockets_and_files() {
 // Clients that reset their connections while a file is being copied to them. A fault here can
 // end the whole process, so each test runs the server in a child process of its own: the
 // child re-runs this suite's set-up and so starts its own server.
-class FileCopyDeathTest : public test::SuiteSetUpTest<FileCopyDeathTest> {
+class FileCopyDeathTest : public SuiteSetUpTest<FileCopyDeathTest> {
  public:
   static void set_up_suite() {
-    std::string pattern = (fs::temp_directory_path() / "qm-leaving-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    site_ = pattern;
-    write_file(site_ / "ten.txt", "0123456789");
+    tree_ = std::make_unique<TempTree>("qm-leaving");
+    site_ = tree_->root();
+    write_file(site_ / "ten.txt", kProbeBody);
     ServeOptions options;
     options.content_directory = site_.string();
-    port_ = test::start_server(options);
+    port_ = start_server(options);
   }
 
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(site_, ignored);
-  }
+  static void TearDownTestSuite() { tree_.reset(); }
 
   // Runs in the child; ends it with status 0 when the server survived and still answers.
   [[noreturn]] static void leave_during_file_copies() {
@@ -547,10 +487,11 @@ class FileCopyDeathTest : public test::SuiteSetUpTest<FileCopyDeathTest> {
     for (int i = 0; i < kClients; ++i) {
       if (fetch(port_, request("GET", "/ten.txt")).body != "0123456789") ::_exit(1);
     }
-    fs::remove_all(site_);
+    tree_.reset();  // _exit runs no destructors
     ::_exit(0);
   }
 
+  static inline std::unique_ptr<TempTree> tree_;
   static fs::path site_;
   static std::uint16_t port_;
 };
@@ -644,9 +585,8 @@ TEST_F(FilesTest, CurlFetchesTheSite) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const fs::path out = downloads_ / c.file;
-    std::string written =
-        test::run_command("curl -s --max-time 10 -o '" + out.string() +
-                          "' -w '%{http_code} %{content_type}' '" + url(c.path) + "'");
+    std::string written = run_command("curl -s --max-time 10 -o '" + out.string() +
+                                      "' -w '%{http_code} %{content_type}' '" + url(c.path) + "'");
     EXPECT_EQ(written, std::string("200 ") + c.type);
     EXPECT_EQ(read_file(out), read_file(site_ / c.file));
   }
@@ -665,10 +605,10 @@ TEST_F(FilesTest, PythonReadsTheChunkedListing) {
       "    sys.stdout.write(\"%d %s\\n\" % (r.status, r.getheader(\"Transfer-Encoding\")))\n"
       "    sys.stdout.flush()\n"
       "    sys.stdout.buffer.write(r.read())\n";
-  std::string output = test::run_command("python3 -c '" + script + "'");
+  std::string output = run_command("python3 -c '" + script + "'");
   const std::string one = "200 chunked\n" + long_listing();
   EXPECT_EQ(output, one + one);
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::test

@@ -18,47 +18,24 @@
 #include <gtest/gtest.h>
 
 #include "media_types.hpp"
-#include "test_client.hpp"
+#include "raw_client.hpp"
+#include "temp_tree.hpp"
+#include "test_server.hpp"
 
-namespace qm {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
-using test::byte_pattern;
-using test::fetch;
-using test::header_or_none;
-using test::headers_but;
-using test::HttpReply;
-using test::RawClient;
-using test::read_file;
-using test::request;
-using test::set_mtime;
-using test::write_file;
 
-constexpr std::time_t kFileTime = 1700000000;
-constexpr const char* kFileDate = "Tue, 14 Nov 2023 22:13:20 GMT";
 constexpr const char* kSecondEarlier = "Tue, 14 Nov 2023 22:13:19 GMT";
 constexpr const char* kSecondLater = "Tue, 14 Nov 2023 22:13:21 GMT";
-constexpr std::time_t kDirectoryTime = 1600000000;
-constexpr const char* kDirectoryDate = "Sun, 13 Sep 2020 12:26:40 GMT";
 constexpr const char* kEpochDate = "Thu, 01 Jan 1970 00:00:00 GMT";
 constexpr std::size_t kBigFileSize = 4 * 1024 * 1024 + 123;
 constexpr const char* kTextType = "text/plain; charset=utf-8";
 constexpr const char* kBinaryType = "application/octet-stream";
 constexpr const char* kMultipartPrefix = "multipart/byteranges; boundary=";
-const std::string kTen = "0123456789";
+const std::string kTen(kProbeBody);
 const std::string kDirectoryListing = "<pre>\n<a href=\"note.txt\">note.txt</a>\n</pre>\n";
-
-// True when the connection answers one more request, so the reply before it carried exactly
-// the bytes its headers announced.
-bool still_usable(RawClient& client) {
-  try {
-    client.send(request("GET", "/ten.txt"));
-    return client.read_reply().body == kTen;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
 
 std::string content_range(std::size_t first, std::size_t last, std::size_t size) {
   return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
@@ -129,16 +106,11 @@ std::string boundary_of(std::string_view content_type) {
   return std::string(boundary);
 }
 
-class RangesTest : public test::SuiteSetUpTest<RangesTest> {
+class RangesTest : public FileServerSuite<RangesTest> {
  public:
   static void set_up_suite() {
-    std::string pattern = (fs::temp_directory_path() / "qm-ranges-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = pattern;
-    site_ = root_ / "site";
-    downloads_ = root_ / "downloads";
+    make_tree("qm-ranges");
     fs::create_directories(site_ / "dir");
-    fs::create_directories(downloads_);
     big_ = byte_pattern(kBigFileSize);
     write_file(site_ / "ten.txt", kTen);
     write_file(site_ / "empty.txt", "");
@@ -151,39 +123,13 @@ class RangesTest : public test::SuiteSetUpTest<RangesTest> {
     set_mtime(site_ / "epoch.txt", 0);
     set_mtime(site_ / "dir", kDirectoryTime);
 
-    const fs::path globs = root_ / "globs2";
-    write_file(globs, "50:text/plain:*.txt\n50:application/octet-stream:*.bin\n");
-    // Never deleted: the server uses it until the process ends, after static destructors.
-    media_types_ = new MediaTypeTable(MediaTypeFiles{{globs.string()}, {}});
-
-    ServeOptions options;
-    options.content_directory = site_.string();
-    options.media_types = media_types_;
-    port_ = test::start_server(options);
+    media_types_ = media_types_from_globs(
+        root_ / "globs2", "50:text/plain:*.txt\n50:application/octet-stream:*.bin\n");
+    port_ = start_file_server(site_, media_types_);
   }
 
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  std::string url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
-
-  static fs::path root_;
-  static fs::path site_;
-  static fs::path downloads_;
-  static std::string big_;
-  static const MediaTypeTable* media_types_;
-  static std::uint16_t port_;
+  static inline std::string big_;
 };
-fs::path RangesTest::root_;
-fs::path RangesTest::site_;
-fs::path RangesTest::downloads_;
-std::string RangesTest::big_;
-const MediaTypeTable* RangesTest::media_types_ = nullptr;
-std::uint16_t RangesTest::port_ = 0;
 
 TEST_F(RangesTest, SingleRangeIsAPartialReply) {
   struct Case {
@@ -447,16 +393,8 @@ TEST_F(RangesTest, FileWithTheEpochAsItsTime) {
 TEST(FarFileTimes, AreUnknownTimes) {
   const fs::path shm = "/dev/shm";
   ASSERT_TRUE(fs::is_directory(shm)) << "this test needs a tmpfs at /dev/shm for far file times";
-  std::string pattern = (shm / "qm-far-times-XXXXXX").string();
-  ASSERT_TRUE(::mkdtemp(pattern.data())) << "cannot make a directory in /dev/shm";
-  const fs::path site = pattern;
-  struct Removed {
-    fs::path path;
-    ~Removed() {
-      std::error_code ignored;
-      fs::remove_all(path, ignored);
-    }
-  } removed{site};
+  const TempTree tree("qm-far-times", shm);
+  const fs::path& site = tree.root();
   const std::pair<const char*, std::time_t> files[] = {
       {"/year-minus-one.txt", -62167219200 - 86400},  // Fri, 31 Dec -001
       {"/year-10000.txt", 253402300800},              // Sat, 01 Jan 10000
@@ -470,7 +408,7 @@ TEST(FarFileTimes, AreUnknownTimes) {
   set_mtime(site / "dir", 253402300800);
   ServeOptions options;
   options.content_directory = site.string();
-  std::uint16_t port = test::start_server(options);
+  std::uint16_t port = start_server(options);
 
   const std::string any_date = std::string(": ") + kFileDate + "\r\n";
   for (const auto& [name, time] : files) {
@@ -553,12 +491,12 @@ TEST_F(RangesTest, CurlFetchesRanges) {
   const fs::path out = downloads_ / "part";
   const std::string write_out = " -w '%{http_code} %{content_type}' '" + url("/ten.txt") + "'";
   std::string single =
-      test::run_command("curl -s --max-time 10 --range 0-3 -o '" + out.string() + "'" + write_out);
+      run_command("curl -s --max-time 10 --range 0-3 -o '" + out.string() + "'" + write_out);
   EXPECT_EQ(single, std::string("206 ") + kTextType);
   EXPECT_EQ(read_file(out), "0123");
 
-  std::string multi = test::run_command("curl -s --max-time 10 --range 0-1,4-5 -o '" +
-                                        out.string() + "'" + write_out);
+  std::string multi =
+      run_command("curl -s --max-time 10 --range 0-1,4-5 -o '" + out.string() + "'" + write_out);
   ASSERT_THAT(multi, testing::StartsWith("206 "));
   std::string boundary = boundary_of(multi.substr(4));
   ASSERT_FALSE(boundary.empty()) << multi;
@@ -572,16 +510,14 @@ TEST_F(RangesTest, CurlRevalidatesWithIfModifiedSince) {
   const fs::path copy = downloads_ / "ten.txt";
   const std::string target = " -w '%{http_code}' '" + url("/ten.txt") + "'";
   // -R gives the local copy the server's Last-Modified; -z sends it back as If-Modified-Since.
-  EXPECT_EQ(test::run_command("curl -s --max-time 10 -R -o '" + copy.string() + "'" + target),
-            "200");
+  EXPECT_EQ(run_command("curl -s --max-time 10 -R -o '" + copy.string() + "'" + target), "200");
   EXPECT_EQ(read_file(copy), kTen);
+  EXPECT_EQ(run_command("curl -s --max-time 10 -z '" + copy.string() + "' -o /dev/null" + target),
+            "304");
   EXPECT_EQ(
-      test::run_command("curl -s --max-time 10 -z '" + copy.string() + "' -o /dev/null" + target),
-      "304");
-  EXPECT_EQ(test::run_command(
-                "curl -s --max-time 10 -z 'Sat, 01 Jan 2000 00:00:00 GMT' -o /dev/null" + target),
-            "200");
+      run_command("curl -s --max-time 10 -z 'Sat, 01 Jan 2000 00:00:00 GMT' -o /dev/null" + target),
+      "200");
 }
 
 }  // namespace
-}  // namespace qm
+}  // namespace qm::test

@@ -23,9 +23,10 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_client.hpp"
 #include "request.hpp"
 #include "stress_support.hpp"
-#include "test_client.hpp"
+#include "test_server.hpp"
 
 namespace qm::stress {
 namespace {
@@ -44,18 +45,18 @@ constexpr std::string_view kHello = "hello, world\n";
 
 // A small content tree: hello.txt and one large file.
 struct FileServer {
-  TempTree tree;
-  std::string large = known_contents(kLargeFile, 42);
+  test::TempTree tree;
+  std::string large = test::known_contents(kLargeFile, 42);
   std::uint16_t port = 0;
 
   FileServer() {
     tree.write_file("www/hello.txt", kHello);
     tree.write_file("www/large.bin", large);
-    port = start_file_server(tree.path("www"));
+    port = test::start_file_server(tree.path("www"));
   }
   bool hello_is_served() const {
     try {
-      return test::fetch(port, get_request("/hello.txt")).body == kHello;
+      return test::fetch(port, test::request("GET", "/hello.txt")).body == kHello;
     } catch (const std::exception&) {
       return false;
     }
@@ -85,8 +86,9 @@ TEST(Faults, ClientsThatVanishMidRequestOrMidBodyHarmNoOne) {
        "POST /hello.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" +
            std::string(100, 'b'),
        0, false},
-      {"mid-body, then close with the rest unread", get_request("/large.bin"), 8 * kKiB, false},
-      {"mid-body, then reset", get_request("/large.bin"), 8 * kKiB, true},
+      {"mid-body, then close with the rest unread", test::request("GET", "/large.bin"), 8 * kKiB,
+       false},
+      {"mid-body, then reset", test::request("GET", "/large.bin"), 8 * kKiB, true},
   };
   FileServer server;
   ASSERT_TRUE(server.hello_is_served());
@@ -125,7 +127,7 @@ TEST(Faults, FileThatShrinksDuringItsTransferEndsTheConnectionEarly) {
   FileServer server;
   RawClient client(server.port);
   shrink_receive_buffer(client.fd());
-  client.send(get_request("/large.bin"));
+  client.send(test::request("GET", "/large.bin"));
   ASSERT_TRUE(wait_for_first_bytes(client.fd()));
   fs::resize_file(server.tree.path("www/large.bin"), kShrunkSize);
 
@@ -148,11 +150,11 @@ TEST(Faults, FileThatGrowsDuringItsTransferIsCutAtItsContentLength) {
   FileServer server;
   RawClient client(server.port);
   shrink_receive_buffer(client.fd());
-  client.send(get_request("/large.bin"));
+  client.send(test::request("GET", "/large.bin"));
   ASSERT_TRUE(wait_for_first_bytes(client.fd()));
   {
     std::ofstream grow(server.tree.path("www/large.bin"), std::ios::binary | std::ios::app);
-    const std::string more = known_contents(1 * kMiB, 43);
+    const std::string more = test::known_contents(1 * kMiB, 43);
     grow.write(more.data(), static_cast<std::streamsize>(more.size()));
   }
 
@@ -161,7 +163,7 @@ TEST(Faults, FileThatGrowsDuringItsTransferIsCutAtItsContentLength) {
   EXPECT_EQ(*reply.header("Content-Length"), std::to_string(kLargeFile));
   EXPECT_TRUE(reply.body == server.large) << "the body is not the file as it was announced";
   // No byte of the growth comes after the body: the next reply follows at once.
-  client.send(get_request("/hello.txt"));
+  client.send(test::request("GET", "/hello.txt"));
   HttpReply next = client.read_reply();
   EXPECT_EQ(next.status_line, "HTTP/1.1 200 OK");
   EXPECT_EQ(next.body, kHello);
@@ -313,7 +315,7 @@ class ExhaustionScenario {
 
   bool served_fresh() {
     try {
-      return test::fetch(port_, get_request("/")).body == "ok\n";
+      return test::fetch(port_, test::request("GET", "/")).body == "ok\n";
     } catch (const std::exception&) {
       return false;
     }

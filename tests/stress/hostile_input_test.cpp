@@ -19,9 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_client.hpp"
 #include "request.hpp"
 #include "stress_support.hpp"
-#include "test_client.hpp"
+#include "test_server.hpp"
 
 namespace qm::stress {
 namespace {
@@ -48,11 +49,11 @@ constexpr double kSlack = 1.15;
 #endif
 
 struct HelloServer {
-  TempTree tree;
+  test::TempTree tree;
   std::uint16_t port = 0;
   HelloServer() {
     tree.write_file("www/hello.txt", "hello\n");
-    port = start_file_server(tree.path("www"));
+    port = test::start_file_server(tree.path("www"));
   }
 };
 
@@ -158,7 +159,7 @@ TEST(HostileInput, ServerSocketsAreClosedOnExec) {
   HelloServer server;
   RawClient first(server.port), second(server.port);
   for (RawClient* client : {&first, &second}) {
-    client->send(get_request("/hello.txt"));
+    client->send(test::request("GET", "/hello.txt"));
     EXPECT_EQ(client->read_reply().status, 200);
   }
   std::size_t server_sockets = 0;

@@ -27,8 +27,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "raw_client.hpp"
 #include "stress_support.hpp"
-#include "test_client.hpp"
+#include "test_server.hpp"
 
 namespace qm::stress {
 namespace {
@@ -130,7 +131,7 @@ asio::awaitable<void> run_client(tcp::endpoint server, std::size_t first, std::s
     buffer.reserve(kClientReadBuffer);
     for (std::size_t k = 0; k < requests; ++k) {
       const FixtureFile& file = files[(first + k) % files.size()];
-      std::string request = get_request(file.target);
+      std::string request = test::request("GET", file.target);
       co_await asio::async_write(socket, asio::buffer(request), asio::use_awaitable);
       http::response_parser<http::string_body> parser;
       parser.body_limit(kLargestFile + 1);
@@ -194,12 +195,12 @@ TEST(Load, TwoThousandKeepAliveConnectionsEachFetchTwentyFiles) {
     GTEST_SKIP() << "RLIMIT_NOFILE's hard limit is below " << 2 * kConnections + 256
                  << " and this process may not raise it";
 
-  TempTree tree;
+  test::TempTree tree;
   const auto files = write_varied_files(tree, "www", kFixtureFiles, kSmallestFile, kLargestFile);
-  const std::uint16_t port = start_file_server(tree.path("www"));
+  const std::uint16_t port = test::start_file_server(tree.path("www"));
   // Both event loops have served a connection, so their own descriptors exist.
   for (std::size_t i = 0; i < 2; ++i)
-    ASSERT_EQ(test::fetch(port, get_request(files[i].target)).body, files[i].contents);
+    ASSERT_EQ(test::fetch(port, test::request("GET", files[i].target)).body, files[i].contents);
   const std::size_t baseline = settled_fd_count();
 
   const auto start = std::chrono::steady_clock::now();
@@ -220,7 +221,7 @@ TEST(Load, TwoThousandKeepAliveConnectionsEachFetchTwentyFiles) {
 
 TEST(Load, ThousandPipelinedRequestsOnOneConnectionAreAnsweredInOrder) {
   constexpr std::size_t kRequests = 1000;
-  TempTree tree;
+  test::TempTree tree;
   std::vector<FixtureFile> files;
   std::string batch;
   for (std::size_t i = 0; i < kRequests; ++i) {
@@ -228,12 +229,12 @@ TEST(Load, ThousandPipelinedRequestsOnOneConnectionAreAnsweredInOrder) {
     std::snprintf(name, sizeof name, "p/%04zu.txt", i);
     // The body names its file, and the sizes vary so that a framing slip shows too.
     FixtureFile file{"/" + std::string(name),
-                     "/" + std::string(name) + "\n" + known_contents(i % 700, i)};
+                     "/" + std::string(name) + "\n" + test::known_contents(i % 700, i)};
     tree.write_file(std::string("www/") + name, file.contents);
-    batch += get_request(file.target);
+    batch += test::request("GET", file.target);
     files.push_back(std::move(file));
   }
-  const std::uint16_t port = start_file_server(tree.path("www"));
+  const std::uint16_t port = test::start_file_server(tree.path("www"));
 
   const auto start = std::chrono::steady_clock::now();
   RawClient client(port);
@@ -260,7 +261,7 @@ TEST(Load, ThousandPipelinedRequestsOnOneConnectionAreAnsweredInOrder) {
   EXPECT_TRUE(sent) << "the burst of requests could not be sent";
   EXPECT_EQ(in_order, kRequests);
   // Nothing follows the last reply, and the connection is still open for more.
-  client.send(get_request(files[0].target));
+  client.send(test::request("GET", files[0].target));
   EXPECT_EQ(client.read_reply().body, files[0].contents);
   std::printf("[ figures  ] %zu pipelined replies checked in order on one connection, %.2f s\n",
               in_order, seconds_since(start));
@@ -275,15 +276,15 @@ TEST(Load, SlowReaderOfALargeFileDoesNotHoldBackOtherConnections) {
   constexpr std::size_t kMaxSlowReads = 20000;
   constexpr std::size_t kOtherConnections = 50;
 
-  TempTree tree;
-  const std::string big = known_contents(kBigFile, 7);
+  test::TempTree tree;
+  const std::string big = test::known_contents(kBigFile, 7);
   tree.write_file("www/big.bin", big);
   const auto files = write_varied_files(tree, "www", kFixtureFiles, kSmallestFile, kLargestFile);
-  const std::uint16_t port = start_file_server(tree.path("www"));
+  const std::uint16_t port = test::start_file_server(tree.path("www"));
 
   RawClient slow(port);
   shrink_receive_buffer(slow.fd());
-  slow.send(get_request("/big.bin"));
+  slow.send(test::request("GET", "/big.bin"));
   std::atomic<std::size_t> slow_received{0};
   std::string slow_bytes;  // read by the test only after the reader has been joined
   std::jthread slow_reader([&](std::stop_token stop) {

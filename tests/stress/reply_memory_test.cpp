@@ -16,9 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "listing.hpp"
+#include "raw_client.hpp"
 #include "request.hpp"
 #include "stress_support.hpp"
-#include "test_client.hpp"
+#include "test_server.hpp"
 
 namespace qm::stress {
 namespace {
@@ -50,7 +51,7 @@ std::vector<std::unique_ptr<RawClient>> stalled_clients(std::uint16_t port, int 
 TEST(HeldReplies, ManyRangesHoldTwoNumbersAPart) {
   constexpr std::int64_t kFileSize = 1024 * kMiB;
   constexpr int kClients = 4;
-  TempTree tree;
+  test::TempTree tree;
   fs::create_directories(tree.path("www"));
   {
     std::ofstream file(tree.path("www/sparse.bin"), std::ios::binary);
@@ -58,7 +59,7 @@ TEST(HeldReplies, ManyRangesHoldTwoNumbersAPart) {
     file.put('Z');
   }
   ASSERT_EQ(static_cast<std::int64_t>(fs::file_size(tree.path("www/sparse.bin"))), kFileSize);
-  const std::uint16_t port = start_file_server(tree.path("www"));
+  const std::uint16_t port = test::start_file_server(tree.path("www"));
 
   const std::string start = "GET /sparse.bin HTTP/1.1\r\nHost: localhost\r\nRange: bytes=-1";
   const std::size_t parts = (kHeaderLimit - start.size() - 4) / 3;
@@ -106,7 +107,7 @@ std::string escaped_name(int i) {
 TEST(HeldReplies, ListingsHoldTheNamesAndOneBuffer) {
   constexpr int kEntries = 4000;
   constexpr int kClients = 20;
-  TempTree tree;
+  test::TempTree tree;
   fs::create_directories(tree.path("www/big"));
   std::vector<DirectoryEntry> entries;
   for (int i = 0; i < kEntries; ++i) {
@@ -114,11 +115,11 @@ TEST(HeldReplies, ListingsHoldTheNamesAndOneBuffer) {
     entries.push_back({escaped_name(i), false});
   }
   const std::string page = listing_body(entries);
-  const std::uint16_t port = start_file_server(tree.path("www"));
+  const std::uint16_t port = test::start_file_server(tree.path("www"));
 
   // Both framings of a long page, over both event loops.
   for (int loop = 0; loop < 2; ++loop) {
-    HttpReply chunked = test::fetch(port, get_request("/big/"));
+    HttpReply chunked = test::fetch(port, test::request("GET", "/big/"));
     EXPECT_EQ(chunked.status, 200);
     ASSERT_NE(chunked.header("Transfer-Encoding"), nullptr);
     EXPECT_EQ(*chunked.header("Transfer-Encoding"), "chunked");
@@ -131,7 +132,7 @@ TEST(HeldReplies, ListingsHoldTheNamesAndOneBuffer) {
   }
 
   const auto before = static_cast<std::int64_t>(held_bytes());
-  auto clients = stalled_clients(port, kClients, get_request("/big/"));
+  auto clients = stalled_clients(port, kClients, test::request("GET", "/big/"));
   const std::int64_t held = static_cast<std::int64_t>(held_bytes()) - before;
   std::printf("[ memory   ] %d stalled listings of a %zu-byte page hold %lld KiB\n", kClients,
               page.size(), static_cast<long long>(held / 1024));

@@ -9,8 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "raw_client.hpp"
 #include "stress_support.hpp"
-#include "test_client.hpp"
+#include "test_server.hpp"
 
 namespace qm::stress {
 namespace {
@@ -39,7 +40,7 @@ class Hostile : public ::testing::Test {
     for (const char* name : {"a\r\nX-Injected: yes", "b\nX-Injected: yes", "c\rX-Injected: yes"})
       fs::create_directory(tree_.path("www") / name);
     tree_.write_file("www/f\r\nX-Injected: yes", "f\n");
-    port_ = start_file_server(tree_.path("www"));
+    port_ = test::start_file_server(tree_.path("www"));
   }
 
   HttpReply send(const std::string& method, const std::string& target) {
@@ -48,7 +49,7 @@ class Hostile : public ::testing::Test {
     return client.read_reply(method == "HEAD");
   }
 
-  TempTree tree_;
+  test::TempTree tree_;
   std::uint16_t port_ = 0;
 };
 

@@ -11,11 +11,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <thread>
-
-#include "test_client.hpp"
 
 namespace qm::stress {
 
@@ -26,52 +23,9 @@ namespace {
 constexpr int kSmallReceiveBuffer = 64 * 1024;
 constexpr auto kFdPollInterval = std::chrono::milliseconds(10);
 
-std::uint64_t splitmix64(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
 }  // namespace
 
-TempTree::TempTree() {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = fs::temp_directory_path() / ("qm-stress-" + std::to_string(random()));
-    if (fs::create_directory(candidate)) {
-      root_ = candidate;
-      return;
-    }
-  }
-  throw std::runtime_error("cannot create a temporary directory");
-}
-
-TempTree::~TempTree() {
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
-}
-
-void TempTree::write_file(std::string_view relative, std::string_view contents) const {
-  fs::path file = path(relative);
-  fs::create_directories(file.parent_path());
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
-std::string known_contents(std::size_t size, std::uint64_t seed) {
-  std::string out(size, '\0');
-  const std::uint64_t base = splitmix64(seed);
-  for (std::size_t i = 0; i < size; i += 8) {
-    std::uint64_t word = splitmix64(base + i / 8);
-    for (std::size_t b = 0; b < 8 && i + b < size; ++b)
-      out[i + b] = static_cast<char>(word >> (8 * b));
-  }
-  return out;
-}
-
-std::vector<FixtureFile> write_varied_files(const TempTree& tree, std::string_view directory,
+std::vector<FixtureFile> write_varied_files(const test::TempTree& tree, std::string_view directory,
                                             std::size_t count, std::size_t smallest,
                                             std::size_t largest) {
   std::vector<FixtureFile> files;
@@ -82,22 +36,11 @@ std::vector<FixtureFile> write_varied_files(const TempTree& tree, std::string_vi
         std::llround(static_cast<double>(smallest) * std::pow(ratio, step)));
     char name[32];
     std::snprintf(name, sizeof name, "f%02zu.bin", i);
-    FixtureFile file{"/" + std::string(name), known_contents(size, 1000 + i)};
+    FixtureFile file{"/" + std::string(name), test::known_contents(size, 1000 + i)};
     tree.write_file(std::string(directory) + "/" + name, file.contents);
     files.push_back(std::move(file));
   }
   return files;
-}
-
-std::uint16_t start_file_server(const fs::path& content_directory) {
-  ServeOptions options;
-  options.content_directory = content_directory.string();
-  options.workers = 2;
-  return test::start_server(options);
-}
-
-std::string get_request(std::string_view target) {
-  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
 }
 
 std::size_t held_bytes() {

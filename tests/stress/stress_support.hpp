@@ -1,6 +1,6 @@
-// Helpers shared by the load and fault tests: fixture trees of files with known contents,
-// the file server over them, and the process's open file descriptors (the server runs in
-// the test process, so its sockets and open files are counted there too).
+// Helpers shared by the load and fault tests: fixture files of varied sizes, and
+// the memory and file descriptors this process holds (the server
+// runs in the test process, so its sockets and open files are counted there too).
 #pragma once
 
 #include <chrono>
@@ -11,28 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "temp_tree.hpp"
+
 namespace qm::stress {
-
-// A fresh temporary directory, removed with everything in it when the object goes.
-class TempTree {
- public:
-  TempTree();
-  ~TempTree();
-  TempTree(const TempTree&) = delete;
-  TempTree& operator=(const TempTree&) = delete;
-
-  const std::filesystem::path& root() const { return root_; }
-  std::filesystem::path path(std::string_view relative) const { return root_ / relative; }
-  // Writes `contents` to `relative`, creating the directories on the way.
-  void write_file(std::string_view relative, std::string_view contents) const;
-
- private:
-  std::filesystem::path root_;
-};
-
-// `size` bytes that differ from seed to seed and from offset to offset, so that a
-// misplaced, repeated or foreign stretch of bytes shows in a comparison.
-std::string known_contents(std::size_t size, std::uint64_t seed);
 
 struct FixtureFile {
   std::string target;  // the request path, such as "/f07.bin"
@@ -41,15 +22,9 @@ struct FixtureFile {
 
 // Writes `count` files of sizes spread evenly on a log scale from `smallest` to `largest`
 // bytes into `directory` of `tree`, and returns them.
-std::vector<FixtureFile> write_varied_files(const TempTree& tree, std::string_view directory,
+std::vector<FixtureFile> write_varied_files(const test::TempTree& tree, std::string_view directory,
                                             std::size_t count, std::size_t smallest,
                                             std::size_t largest);
-
-// Starts a file server (two event loops, host localhost) over `content_directory`.
-std::uint16_t start_file_server(const std::filesystem::path& content_directory);
-
-// A plain keep-alive GET of `target`.
-std::string get_request(std::string_view target);
 
 // The memory this process holds, in bytes: its resident memory (VmRSS). Under a sanitizer,
 // whose allocator keeps freed blocks and whose shadow memory grows with every block, the

@@ -11,8 +11,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "temp_tree.hpp"
 
 extern char** environ;
 
@@ -65,9 +69,17 @@ std::pair<int, std::string> run_current_test_in_child() {
   std::string no_color = "--gtest_color=no";
   std::vector<char*> argv = {program.data(), filter.data(), no_color.data(), nullptr};
 
+  // The child's temporary trees go in a directory of this process, removed with it: once
+  // its check has run the child is no longer root, and cannot remove what it made as root.
+  const TempTree scratch("qm-unprivileged");
+  namespace fs = std::filesystem;
+  fs::permissions(scratch.root(), fs::perms::all | fs::perms::sticky_bit);
   std::string marker = std::string(kChildVariable) + "=1";
-  std::vector<char*> env = {marker.data()};
-  for (char** e = environ; *e; ++e) env.push_back(*e);
+  std::string temp_directory = "TMPDIR=" + scratch.root().string();
+  std::vector<char*> env = {marker.data(), temp_directory.data()};
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with("TMPDIR=")) env.push_back(*e);
+  }
   env.push_back(nullptr);
 
   int out[2];

@@ -1,12 +1,11 @@
 // The content directory is the resolved executable's directory plus "/website".
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "content_directory.hpp"
+#include "temp_tree.hpp"
 
 namespace qm {
 namespace {
@@ -16,8 +15,6 @@ namespace fs = std::filesystem;
 class ContentDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qm-exe-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "opt/app");
     fs::create_directories(root_ / "bin");
     std::ofstream(root_ / "opt/app/program") << "x";
@@ -34,10 +31,10 @@ class ContentDirectoryTest : public ::testing::Test {
       chain = link;
     }
   }
-  void TearDown() override { fs::remove_all(root_); }
   std::string at(const std::string& relative) const { return (root_ / relative).string(); }
 
-  fs::path root_;
+  const test::TempTree tree_{"qm-exe"};
+  const fs::path& root_ = tree_.root();
 };
 
 TEST_F(ContentDirectoryTest, ResolvesLinksAndTakesTheDirectoryPart) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "temp_tree.hpp"
 #include "unique_fd.hpp"
 
 namespace qm {
@@ -94,20 +95,14 @@ TEST(ListingBody, RendersTheSamePageInStretches) {
 
 class DirectoryFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qm_listing_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void write_file(const fs::path& path) { std::ofstream(root_ / path) << "x"; }
 
   UniqueFd open_root(int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC) {
     return UniqueFd(::open(root_.c_str(), flags));
   }
 
-  fs::path root_;
+  const test::TempTree tree_{"qm-listing"};
+  const fs::path& root_ = tree_.root();
 };
 
 TEST_F(DirectoryFixture, ReadsEveryEntryAndMarksOnlyRealDirectories) {

@@ -2,7 +2,6 @@
 #include "sniff.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,32 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "temp_tree.hpp"
+
 namespace qm {
 namespace {
 
 using namespace std::string_literals;
-
-// A directory for fixture type files, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qm_media_XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-
-  std::string write(const std::string& name, const std::string& content) const {
-    std::string file = (path_ / name).string();
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-  std::string missing(const std::string& name) const { return (path_ / name).string(); }
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 struct LookupCase {
   std::string extension;
@@ -52,7 +31,7 @@ void expect_lookups(const MediaTypeTable& table, const std::vector<LookupCase>& 
 }
 
 TEST(MediaTypeTable, GlobFileLineRules) {
-  TempDir dir;
+  const test::TempTree dir("qm-media");
   std::string globs =
       "# This file was automatically generated\n"
       "#50:text/x-commented:*.cmt\n"
@@ -78,7 +57,7 @@ TEST(MediaTypeTable, GlobFileLineRules) {
       "50:text/plain;charset=iso-8859-1:*.latin\n"
       "50:application/x-case:*.Tst\n"
       "50:application/x-ab:*.ab";  // last line without a line feed
-  MediaTypeTable table({.glob_files = {dir.write("globs2", globs)}});
+  MediaTypeTable table({.glob_files = {dir.write_file("globs2", globs)}});
   expect_lookups(table, {
                             {".cmt", ""},
                             {".nw", ""},
@@ -135,13 +114,13 @@ TEST(MediaTypeTable, BuiltInEntries) {
 }
 
 TEST(MediaTypeTable, FirstGlobFileThatOpensIsTheOnlySource) {
-  TempDir dir;
-  std::string empty_globs = dir.write("empty", "");
-  std::string globs = dir.write("globs2", "50:application/x-second-glob:*.sg\n");
-  std::string mime_types = dir.write("mime.types", "application/x-mime-types sg mt\n");
+  const test::TempTree dir("qm-media");
+  std::string empty_globs = dir.write_file("empty", "");
+  std::string globs = dir.write_file("globs2", "50:application/x-second-glob:*.sg\n");
+  std::string mime_types = dir.write_file("mime.types", "application/x-mime-types sg mt\n");
 
   MediaTypeTable missing_first(
-      {.glob_files = {dir.missing("none"), globs}, .mime_types_files = {mime_types}});
+      {.glob_files = {dir.path("none"), globs}, .mime_types_files = {mime_types}});
   expect_lookups(missing_first, {{".sg", "application/x-second-glob"}, {".mt", ""}});
 
   MediaTypeTable empty_first(
@@ -150,7 +129,7 @@ TEST(MediaTypeTable, FirstGlobFileThatOpensIsTheOnlySource) {
 }
 
 TEST(MediaTypeTable, MimeTypesFilesWhenNoGlobFileOpens) {
-  TempDir dir;
+  const test::TempTree dir("qm-media");
   std::string first =
       "# comment text/x-commented cmt\n"
       "#text/x-commented cmt2\n"
@@ -167,9 +146,9 @@ TEST(MediaTypeTable, MimeTypesFilesWhenNoGlobFileOpens) {
       "text/plain;charset=us-ascii asc\n"
       "application/x-first lastwins\n";
   std::string second = "application/x-second lastwins\n";
-  MediaTypeTable table({.glob_files = {dir.missing("globs2")},
-                        .mime_types_files = {dir.write("a.types", first), dir.missing("none"),
-                                             dir.write("b.types", second)}});
+  MediaTypeTable table({.glob_files = {dir.path("globs2")},
+                        .mime_types_files = {dir.write_file("a.types", first), dir.path("none"),
+                                             dir.write_file("b.types", second)}});
   expect_lookups(table, {
                             {".cmt", ""},
                             {".cmt2", ""},
@@ -227,12 +206,12 @@ TEST(MediaTypeTable, ValidatesAndCompletesMediaTypes) {
       {"text/plain; a=\"end\\", ""},
       {"", ""},
   };
-  TempDir dir;
+  const test::TempTree dir("qm-media");
   std::string globs;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     globs += "50:" + cases[i].type + ":*.case" + std::to_string(i) + "\n";
   }
-  MediaTypeTable table({.glob_files = {dir.write("globs2", globs)}});
+  MediaTypeTable table({.glob_files = {dir.write_file("globs2", globs)}});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(table.lookup(".case" + std::to_string(i)), cases[i].stored)
         << "type \"" << cases[i].type << '"';
@@ -246,11 +225,11 @@ std::string glob_line_of_length(std::size_t length) {
 }
 
 TEST(MediaTypeTable, LineOfTheLongestAllowedLengthIsRead) {
-  TempDir dir;
+  const test::TempTree dir("qm-media");
   std::string longest = glob_line_of_length(kMaxTypeFileLine);
   std::string globs = "50:application/x-before:*.before\n" + longest + "\n" +
                       "50:application/x-after:*.after\n" + glob_line_of_length(kMaxTypeFileLine);
-  MediaTypeTable table({.glob_files = {dir.write("globs2", globs)}});
+  MediaTypeTable table({.glob_files = {dir.write_file("globs2", globs)}});
   expect_lookups(table, {
                             {".before", "application/x-before"},
                             {longest.substr(longest.find("*.") + 1), "application/x-long"},
@@ -259,12 +238,12 @@ TEST(MediaTypeTable, LineOfTheLongestAllowedLengthIsRead) {
 }
 
 TEST(MediaTypeTable, TooLongLineAbortsTheFillingLookupOnly) {
-  TempDir dir;
+  const test::TempTree dir("qm-media");
   for (bool line_feed_ends_it : {true, false}) {
     std::string globs = "50:application/x-before:*.before\n" +
                         glob_line_of_length(kMaxTypeFileLine + 1) +
                         (line_feed_ends_it ? "\n50:application/x-after:*.after\n" : "");
-    MediaTypeTable table({.glob_files = {dir.write("globs2", globs)}});
+    MediaTypeTable table({.glob_files = {dir.write_file("globs2", globs)}});
     try {
       table.lookup(".before");
       ADD_FAILURE() << "the filling lookup did not throw";
@@ -281,36 +260,37 @@ TEST(MediaTypeTable, TooLongLineAbortsTheFillingLookupOnly) {
 }
 
 TEST(MediaTypeTable, UnreadableFileAbortsTheFillingLookupOnly) {
-  TempDir dir;
+  const test::TempTree dir("qm-media");
   // A directory opens for reading but every read fails.
   MediaTypeTable unreadable_glob(
-      {.glob_files = {dir.path()}, .mime_types_files = {dir.write("m.types", "text/x-a aaa\n")}});
+      {.glob_files = {dir.root().string()},
+       .mime_types_files = {dir.write_file("m.types", "text/x-a aaa\n")}});
   try {
     unreadable_glob.lookup(".html");
     ADD_FAILURE() << "the filling lookup did not throw";
   } catch (const std::runtime_error& e) {
-    EXPECT_NE(std::string(e.what()).find("cannot read media type file " + dir.path()),
+    EXPECT_NE(std::string(e.what()).find("cannot read media type file " + dir.root().string()),
               std::string::npos)
         << e.what();
   }
   expect_lookups(unreadable_glob, {{".html", "text/html; charset=utf-8"}, {".aaa", ""}});
 
   MediaTypeTable unreadable_second(
-      {.glob_files = {dir.missing("globs2")},
-       .mime_types_files = {dir.write("a.types", "text/x-a aaa\n"), dir.path(),
-                            dir.write("b.types", "text/x-b bbb\n")}});
+      {.glob_files = {dir.path("globs2")},
+       .mime_types_files = {dir.write_file("a.types", "text/x-a aaa\n"), dir.root().string(),
+                            dir.write_file("b.types", "text/x-b bbb\n")}});
   EXPECT_THROW(unreadable_second.lookup(".aaa"), std::runtime_error);
   expect_lookups(unreadable_second, {{".aaa", "text/x-a; charset=utf-8"}, {".bbb", ""}});
 }
 
 TEST(MediaTypeTable, ConcurrentFirstLookupsAllSeeTheFilledTable) {
-  TempDir dir;
+  const test::TempTree dir("qm-media");
   // Enough lines that the filling takes a while and the other lookups arrive during it.
   std::string globs;
   for (int i = 0; i < 20000; ++i)
     globs += "50:application/x-n" + std::to_string(i) + ":*.n" + std::to_string(i) + "\n";
   globs += "50:application/x-last:*.last\n";
-  MediaTypeTable table({.glob_files = {dir.write("globs2", globs)}});
+  MediaTypeTable table({.glob_files = {dir.write_file("globs2", globs)}});
 
   constexpr int kThreads = 8;
   std::latch start(kThreads);

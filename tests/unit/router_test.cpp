@@ -13,6 +13,7 @@
 
 #include "http_date.hpp"
 #include "ranges.hpp"
+#include "temp_tree.hpp"
 #include "unprivileged.hpp"
 #include "url.hpp"
 
@@ -68,50 +69,35 @@ void expect_text_reply(const Reply& reply, int status, std::string_view text) {
 class RouterFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "qm_router_XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = pattern;
-    // Open to others: the permission checks read the tree as an unprivileged user.
-    fs::permissions(base_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    // The permission checks read the tree as an unprivileged user.
+    tree_.open_to_others();
     site_ = base_ / "site";
     fs::create_directories(site_ / "docs" / "sub");
     fs::create_directories(site_ / "blog");
     fs::create_directories(site_ / "nested" / "index.html");
     fs::create_directories(site_ / "a?b");
     fs::create_directories(base_ / "outside");
-    write(site_ / "index.html", kIndexPage);
-    write(site_ / "app.js", "console.log(1);\n");
-    write(site_ / ".hidden", "hidden");
-    write(site_ / "noext", "<!DOCTYPE HTML><p>sniffed</p>");
-    write(site_ / "100%.txt", "full");
-    write(site_ / "docs" / "a.txt", "0123456789");
-    write(site_ / "blog" / "index.html", "<p>blog</p>");
-    write(site_ / "nested" / "index.html" / "inner.txt", "");
-    write(base_ / "outside" / "secret.txt", "outside");
+    test::write_file(site_ / "index.html", kIndexPage);
+    test::write_file(site_ / "app.js", "console.log(1);\n");
+    test::write_file(site_ / ".hidden", "hidden");
+    test::write_file(site_ / "noext", "<!DOCTYPE HTML><p>sniffed</p>");
+    test::write_file(site_ / "100%.txt", "full");
+    test::write_file(site_ / "docs" / "a.txt", "0123456789");
+    test::write_file(site_ / "blog" / "index.html", "<p>blog</p>");
+    test::write_file(site_ / "nested" / "index.html" / "inner.txt", "");
+    test::write_file(base_ / "outside" / "secret.txt", "outside");
     fs::create_directory_symlink("docs", site_ / "dirlink");
     fs::create_symlink("../outside/secret.txt", site_ / "outlink");
     fs::create_symlink("loop", site_ / "loop");
   }
-  void TearDown() override {
-    // Give back permissions taken in a test so the tree can be removed.
-    std::error_code ignored;
-    for (const auto& entry : fs::recursive_directory_iterator(base_, ignored)) {
-      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    fs::remove_all(base_, ignored);
-  }
-
-  static void write(const fs::path& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-
   Reply get(std::string target, std::string method = "GET") const {
     Router router(site_.string(), media_types_);
     return router.handle(make_request(std::move(method), std::move(target)));
   }
 
   MediaTypeTable media_types_{MediaTypeFiles{}};  // built-in entries only
-  fs::path base_;
+  const test::TempTree tree_{"qm-router"};
+  const fs::path& base_ = tree_.root();
   fs::path site_;
 };
 

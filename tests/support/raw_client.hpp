@@ -1,65 +1,19 @@
-// Test helpers: a server core on an ephemeral port, and a raw-socket client that sends
-// exact bytes and reads replies byte for byte.
+// A raw-socket client that sends exact bytes and reads replies byte for byte.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <ctime>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "content_server.hpp"
-
 namespace qm::test {
-
-// The rules the server keeps, written out here rather than taken from its own constants,
-// so that a changed constant fails the tests.
-inline constexpr std::size_t kHeaderSectionLimit = 1052672;  // 1 MiB + 4 KiB, request line included
-inline constexpr std::size_t kReplyBufferBytes = 2048;       // a longer body has no length up front
 
 // A read that waited the client's 10 s time-out without a byte: the server neither answered nor
 // closed.
 struct ReadTimedOut : std::runtime_error {
   ReadTimedOut() : std::runtime_error("timed out waiting for the server") {}
-};
-
-// Starts serve() with `options` (host localhost, port 0) on a thread of its own and
-// returns the port once it listens. The server runs until the test process ends. Throws
-// the server's own reason as soon as it cannot listen.
-std::uint16_t start_server(ServeOptions options);
-inline constexpr std::chrono::seconds kServerStartLimit{10};
-
-// The base of a fixture whose tests share what `Fixture::set_up_suite()` makes once, such
-// as a server. GoogleTest reports every test of a suite whose SetUpTestSuite failed as
-// skipped; here the failure is kept and each test of the suite fails with it in SetUp.
-template <typename Fixture>
-class SuiteSetUpTest : public ::testing::Test {
- public:
-  static void SetUpTestSuite() {
-    failure().clear();
-    try {
-      Fixture::set_up_suite();
-    } catch (const std::exception& error) {
-      failure() = error.what();
-    }
-  }
-
- protected:
-  void SetUp() override {
-    if (!failure().empty()) FAIL() << "the suite's set-up failed: " << failure();
-  }
-
- private:
-  static std::string& failure() {
-    static std::string reason;
-    return reason;
-  }
 };
 
 struct HttpReply {
@@ -118,15 +72,11 @@ std::string header_or_none(const HttpReply& reply, std::string_view name);
 std::vector<std::pair<std::string, std::string>> headers_but(const HttpReply& reply,
                                                              std::vector<std::string> left_out);
 
-// Fixture files. Every byte of a byte_pattern depends on its offset at several scales, so a
-// copy from a wrong offset shows.
-std::string byte_pattern(std::size_t size);
-void write_file(const std::filesystem::path& path, std::string_view bytes);
-std::string read_file(const std::filesystem::path& path);
-// Sets both times of `path` (not following a final symbolic link).
-void set_mtime(const std::filesystem::path& path, std::time_t seconds);
-
-// Runs a shell command and returns its standard output.
-std::string run_command(const std::string& command);
+// True when the connection still answers a request for kProbeTarget with kProbeBody after
+// the reply just read: that reply carried exactly the bytes its headers announced, and the
+// server kept the connection. The fixture tree must serve the probe file.
+inline constexpr std::string_view kProbeTarget = "/ten.txt";
+inline constexpr std::string_view kProbeBody = "0123456789";
+bool still_usable(RawClient& client);
 
 }  // namespace qm::test

@@ -1,46 +1,18 @@
-#include "test_client.hpp"
+#include "raw_client.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <fstream>
-#include <future>
+#include <cerrno>
 #include <stdexcept>
-#include <thread>
 
 #include "ascii.hpp"
 
 namespace qm::test {
-
-std::uint16_t start_server(ServeOptions options) {
-  if (options.host.empty() || options.host == std::string(kContentHost)) options.host = "localhost";
-  options.port = 0;
-  if (options.workers == 0) options.workers = 2;
-  auto listening = std::make_shared<std::promise<std::uint16_t>>();
-  auto port = listening->get_future();
-  options.on_listening = [listening](std::uint16_t p) { listening->set_value(p); };
-  std::thread([options = std::move(options), listening] {
-    // serve() returns only with the reason it cannot listen, or stopped accepting.
-    std::string reason = serve(options);
-    try {
-      listening->set_exception(std::make_exception_ptr(
-          std::runtime_error("the test server on " + options.host + " did not start: " + reason)));
-    } catch (const std::future_error&) {
-      std::fprintf(stderr, "the test server stopped accepting: %s\n", reason.c_str());
-    }
-  }).detach();
-  if (port.wait_for(kServerStartLimit) != std::future_status::ready)
-    throw std::runtime_error("the test server neither listened nor failed within " +
-                             std::to_string(kServerStartLimit.count()) + " s");
-  return port.get();
-}
 
 const std::string* HttpReply::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
@@ -172,13 +144,6 @@ HttpReply fetch(std::uint16_t port, std::string_view request_bytes, bool head_re
   return client.read_reply(head_request);
 }
 
-std::string byte_pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i)
-    bytes[i] = static_cast<char>(i + 7 * (i >> 8) + 13 * (i >> 16));
-  return bytes;
-}
-
 std::string request(std::string_view method, std::string_view target, std::string_view extra) {
   return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: localhost\r\n" +
          std::string(extra) + "\r\n";
@@ -200,32 +165,13 @@ std::vector<std::pair<std::string, std::string>> headers_but(const HttpReply& re
   return headers;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-void set_mtime(const std::filesystem::path& path, std::time_t seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
-    throw std::runtime_error("cannot set the time of " + path.string());
-}
-
-std::string run_command(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return output;
-  char chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
-  ::pclose(pipe);
-  return output;
+bool still_usable(RawClient& client) {
+  try {
+    client.send(request("GET", kProbeTarget));
+    return client.read_reply().body == kProbeBody;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace qm::test
