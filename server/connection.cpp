@@ -1,5 +1,7 @@
 #include "connection.hpp"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -10,10 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
+#include <vector>
 
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/stacktrace.hpp>
 
 #include "http_date.hpp"
@@ -21,17 +27,20 @@
 #include "log.hpp"
 #include "ranges.hpp"
 
-// A connection is served by plain completion handlers, not by a task per connection:
-// a request that has arrived whole is read, answered and written in one go, and state is
-// kept on the connection only where it has to wait for the client (a request still
-// arriving, a reply the socket has no room for). An idle connection holds its socket
-// and nothing else.
+// A connection is served from readiness events, not by a task per connection: a request
+// that has arrived whole is read, answered and written in one go, and state is kept on
+// the connection only where it has to wait for the client (a request still arriving, a
+// reply the socket has no room for). An idle connection holds its socket and nothing else.
+//
+// Each socket joins its loop's epoll set once, edge-triggered, for reading and writing
+// alike; the connection remembers what the last event and the last call said about its
+// socket. So a keep-alive request costs one recv and the reply's own calls, and no call
+// to re-arm the socket or to find it empty.
 
 namespace qm {
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-using boost::system::error_code;
+namespace intrusive = boost::intrusive;
+using steady_clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -47,16 +56,13 @@ constexpr std::size_t kKeptRenderBuffer = 65536;
 // the reply before the client has read it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
-constexpr std::size_t kLingerChunk = 4096;
 // A file stretch shorter than this goes out in one packet with the header before it
 // (measured on loopback: shorter bodies gain from it, 64 KiB ones lose).
 constexpr std::int64_t kShortFileStretch = 32768;
 // How much of a listing page is rendered at a time: well within kKeptRenderBuffer.
 constexpr std::size_t kListingStretch = 32768;
-
-using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
-                                         asio::wait_traits<std::chrono::steady_clock>,
-                                         asio::io_context::executor_type>;
+// Readiness events taken from the epoll set at a time.
+constexpr int kEventsPerWait = 256;
 
 }  // namespace
 
@@ -219,9 +225,18 @@ void release_pages(std::string& doomed) {
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
 }
 
-void log_handler_failure(const tcp::endpoint& peer, std::string_view failure) {
+void log_handler_failure(int socket, std::string_view failure) {
+  boost::asio::ip::tcp::endpoint peer;
+  socklen_t length = static_cast<socklen_t>(peer.capacity());
   std::ostringstream message;
-  message << "http: panic serving " << peer << ": " << failure << '\n'
+  message << "http: panic serving ";
+  if (::getpeername(socket, peer.data(), &length) == 0) {
+    peer.resize(length);
+    message << peer;
+  } else {
+    message << "a client that has gone";
+  }
+  message << ": " << failure << '\n'
           << boost::stacktrace::to_string(boost::stacktrace::stacktrace());
   log_line(message.str());
 }
@@ -231,95 +246,93 @@ bool expectation_failed(const RequestHead& head) {
   return head.has_expect && !head.expects_continue;
 }
 
-// One accepted connection. It is owned by the step that runs now, and moved from step
-// to step through the asynchronous waits: while it waits for the client, the wait owns
-// it, and it goes when no step holds it.
-class Connection {
+// What a connection waits for.
+enum class Waiting {
+  to_read,   // the next request, or the rest of one
+  to_write,  // room in the socket for the parked reply
+  to_close,  // the client's end of the stream, after the last reply (lingering)
+};
+
+// Links of a connection in its loop's lists: every open connection, those whose turn
+// comes again after the current events (they have more to read), and those lingering
+// before they close, oldest first.
+struct OpenTag;
+struct TurnTag;
+struct LingerTag;
+template <typename Tag>
+using ConnectionLink =
+    intrusive::list_base_hook<intrusive::tag<Tag>, intrusive::link_mode<intrusive::auto_unlink>>;
+template <typename Tag, typename Item>
+using ConnectionList = intrusive::list<Item, intrusive::base_hook<ConnectionLink<Tag>>,
+                                       intrusive::constant_time_size<false>>;
+
+class Connection;
+
+}  // namespace
+
+// An event loop's own state: its descriptors, what its connections share (the handler,
+// the buffer each reply is rendered into), and its lists of connections.
+struct EventLoopState {
+  EventLoopState(const RequestHandler& request_handler);
+
+  const RequestHandler& handler;
+  UniqueFd epoll;
+  UniqueFd wake;  // an event descriptor in the epoll set: sockets have been handed over
+  // The reply being rendered and written on this loop's thread. A reply that has to wait
+  // for room in its socket is moved off it onto its connection.
+  OutgoingReply scratch_reply;
+
+  std::mutex handed_over_mutex;
+  std::vector<int> handed_over;  // sockets not yet taken by the loop
+  bool wake_pending = false;     // `wake` has been signalled and not yet seen
+
+  // Every open connection: the epoll set is not the only thing that points at one.
+  ConnectionList<OpenTag, Connection> open;
+  ConnectionList<TurnTag, Connection> next_turn;
+  ConnectionList<LingerTag, Connection> lingering;
+};
+
+namespace {
+
+// One accepted connection, owned by its loop from the hand-over until it is finished.
+class Connection : public ConnectionLink<OpenTag>,
+                   public ConnectionLink<TurnTag>,
+                   public ConnectionLink<LingerTag> {
  public:
-  using Ptr = std::unique_ptr<Connection>;
+  Connection(UniqueFd socket, EventLoopState& loop) : socket_(std::move(socket)), loop_(loop) {}
 
-  Connection(ConnectionSocket socket, tcp::endpoint peer, EventLoop& loop)
-      : socket_(std::move(socket)), peer_(peer), loop_(loop) {}
+  int socket() const { return socket_.get(); }
 
-  static void start(Ptr self) { do_read(std::move(self)); }
+  // Goes as far as the socket's readiness allows, after the epoll set reported `events`
+  // (none when the connection's turn came again). `end` when the connection is finished.
+  Outcome advance(std::uint32_t events);
+
+  // It read a full chunk and stopped: the socket may hold more, to be read on its next turn
+  // so that one busy client does not keep the loop from the others.
+  bool wants_next_turn() const { return readable_ && waiting_ != Waiting::to_write; }
+
+  // The moment lingering ends and the connection closes regardless.
+  steady_clock::time_point linger_deadline() const { return linger_deadline_; }
 
  private:
-  // Waits until the client has sent more.
-  static void do_read(Ptr self) {
-    ConnectionSocket& socket = self->socket_;
-    socket.async_wait(tcp::socket::wait_read, [self = std::move(self)](error_code ec) mutable {
-      if (!ec) on_read(std::move(self));
-    });
-  }
+  // What a read said.
+  struct Received {
+    Outcome outcome;  // done (bytes read), wait (nothing now), end (stream ended or failed)
+    std::size_t size = 0;
+  };
 
-  static void on_read(Ptr self) {
-    switch (self->read_available()) {
-      case Outcome::end:
-        return;
-      case Outcome::wait:
-        return do_read(std::move(self));
-      case Outcome::done:
-        return serve_connection(std::move(self));
-    }
-  }
+  void note_readiness(std::uint32_t events);
+  Received receive(char* buffer, std::size_t capacity);
+  Outcome read_available();
+  Outcome serve_connection();
+  Outcome finish_parked_reply();
+  Outcome close_gracefully();
+  Outcome drain_before_close();
 
-  // Answers the requests the input holds, one after another, each rendered into the
-  // loop's scratch reply and written at once, until the connection has to wait for the
-  // client or for room to write, or it ends.
-  static void serve_connection(Ptr self) {
-    OutgoingReply& reply = self->loop_.scratch_reply();
-    for (;;) {
-      if (self->is_idle()) {
-        self->drop_input();
-        return do_read(std::move(self));
-      }
-      switch (self->take_request(reply)) {
-        case Outcome::end:
-          return;
-        case Outcome::wait:
-          return do_read(std::move(self));
-        case Outcome::done:
-          break;
-      }
-      const Outcome written = write_now(self->socket_.native_handle(), reply);
-      const bool close_after = reply.close_after;
-      if (written == Outcome::wait) self->park(std::move(reply));
-      reply.clear();
-      switch (written) {
-        case Outcome::end:
-          return;
-        case Outcome::wait:
-          return do_write(std::move(self));
-        case Outcome::done:
-          if (close_after) return close_gracefully(std::move(self));
-      }
-    }
+  Outcome wait_to_read() {
+    waiting_ = Waiting::to_read;
+    return Outcome::wait;
   }
-
-  // Waits until the socket has room for more of the parked reply.
-  static void do_write(Ptr self) {
-    ConnectionSocket& socket = self->socket_;
-    socket.async_wait(tcp::socket::wait_write, [self = std::move(self)](error_code ec) mutable {
-      if (!ec) on_write(std::move(self));
-    });
-  }
-
-  static void on_write(Ptr self) {
-    switch (write_now(self->socket_.native_handle(), *self->parked_)) {
-      case Outcome::end:
-        return;
-      case Outcome::wait:
-        return do_write(std::move(self));
-      case Outcome::done:
-        break;
-    }
-    const bool close_after = self->parked_->close_after;
-    self->parked_.reset();
-    if (close_after) return close_gracefully(std::move(self));
-    serve_connection(std::move(self));
-  }
-
-  static void close_gracefully(Ptr self);
 
   // Nothing read and no request begun.
   bool is_idle() const { return input_.empty() && !reader_; }
@@ -338,39 +351,165 @@ class Connection {
     parked_ = std::make_unique<OutgoingReply>(std::move(reply));
   }
 
-  Outcome read_available();
   Outcome take_request(OutgoingReply& out);
   Outcome drop_body(RequestReader& reader);
   std::optional<Reply> run_handler(const RequestHead& head);
 
-  ConnectionSocket socket_;
-  tcp::endpoint peer_;  // for the failure log line
-  EventLoop& loop_;
+  UniqueFd socket_;
+  EventLoopState& loop_;
+  Waiting waiting_ = Waiting::to_read;
+  // What is known of the socket: it may hold bytes to read / it has room to write. Each
+  // is set by an event and cleared by the call that finds otherwise.
+  bool readable_ = false;
+  bool writable_ = true;
+  // The client has half-closed, sent urgent data, or the socket failed: a read can stop
+  // short at either, so a short read no longer means the socket is empty.
+  bool read_to_exhaustion_ = false;
   std::string input_;                      // bytes read but not yet used
   std::unique_ptr<RequestReader> reader_;  // a request still arriving
   std::unique_ptr<OutgoingReply> parked_;  // a reply waiting for room in the socket
-
-  friend struct Lingering;
+  steady_clock::time_point linger_deadline_;
+  std::size_t drained_ = 0;  // bytes read and dropped while lingering
 };
+
+Outcome Connection::advance(std::uint32_t events) {
+  note_readiness(events);
+  switch (waiting_) {
+    case Waiting::to_read:
+      if (!readable_) return Outcome::wait;
+      if (Outcome read = read_available(); read != Outcome::done) return read;
+      return serve_connection();
+    case Waiting::to_write:
+      if (!writable_) return Outcome::wait;
+      return finish_parked_reply();
+    case Waiting::to_close:
+      return drain_before_close();
+  }
+  return Outcome::end;
+}
+
+void Connection::note_readiness(std::uint32_t events) {
+  constexpr std::uint32_t kStreamChanged = EPOLLRDHUP | EPOLLPRI | EPOLLHUP | EPOLLERR;
+  if (events & (EPOLLIN | kStreamChanged)) readable_ = true;
+  if (events & kStreamChanged) read_to_exhaustion_ = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+}
+
+// One recv. A stream socket returns less than asked only when it holds no more for now,
+// and whatever arrives after that raises a new edge: so a short read marks the socket
+// empty without a second call to find it so.
+Connection::Received Connection::receive(char* buffer, std::size_t capacity) {
+  for (;;) {
+    const ssize_t n = ::recv(socket_.get(), buffer, capacity, 0);
+    if (n > 0) {
+      const auto size = static_cast<std::size_t>(n);
+      if (size < capacity && !read_to_exhaustion_) readable_ = false;
+      return {Outcome::done, size};
+    }
+    if (n == 0) return {Outcome::end};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      readable_ = false;
+      return {Outcome::wait};
+    }
+    return {Outcome::end};
+  }
+}
 
 // Appends what the socket holds now, up to kReadChunk bytes. The bytes pass through a
 // buffer on the thread's stack: nothing is zero-filled, and no chunk stays allocated.
-// `end` when the client has closed or the socket failed.
+// `wait` when it holds nothing, `end` when the client has closed or the socket failed.
 Outcome Connection::read_available() {
   char chunk[kReadChunk];
-  error_code ec;
-  std::size_t n = socket_.read_some(asio::buffer(chunk), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return Outcome::wait;
-  if (ec || n == 0) return Outcome::end;
-  if (input_.capacity() < input_.size() + n) {
+  const Received read = receive(chunk, sizeof chunk);
+  if (read.outcome != Outcome::done) return read.outcome;
+  if (input_.capacity() < input_.size() + read.size) {
     std::string grown;
-    grown.reserve(std::max(2 * input_.capacity(), input_.size() + n));
+    grown.reserve(std::max(2 * input_.capacity(), input_.size() + read.size));
     grown.append(input_);
     input_.swap(grown);
     release_pages(grown);
   }
-  input_.append(chunk, n);
+  input_.append(chunk, read.size);
   return Outcome::done;
+}
+
+// Answers the requests the input holds, one after another, each rendered into the
+// loop's scratch reply and written at once, until the connection has to wait for the
+// client or for room to write, or it ends.
+Outcome Connection::serve_connection() {
+  OutgoingReply& reply = loop_.scratch_reply;
+  for (;;) {
+    if (is_idle()) {
+      drop_input();
+      return wait_to_read();
+    }
+    switch (take_request(reply)) {
+      case Outcome::end:
+        return Outcome::end;
+      case Outcome::wait:
+        return wait_to_read();
+      case Outcome::done:
+        break;
+    }
+    const Outcome written = write_now(socket_.get(), reply);
+    const bool close_after = reply.close_after;
+    if (written == Outcome::wait) {
+      writable_ = false;
+      park(std::move(reply));
+    }
+    reply.clear();
+    switch (written) {
+      case Outcome::end:
+        return Outcome::end;
+      case Outcome::wait:
+        waiting_ = Waiting::to_write;
+        return Outcome::wait;
+      case Outcome::done:
+        if (close_after) return close_gracefully();
+    }
+  }
+}
+
+// Writes more of the parked reply now that the socket has room, and once it is written
+// goes on with the requests that arrived meanwhile.
+Outcome Connection::finish_parked_reply() {
+  switch (write_now(socket_.get(), *parked_)) {
+    case Outcome::end:
+      return Outcome::end;
+    case Outcome::wait:
+      writable_ = false;
+      return Outcome::wait;
+    case Outcome::done:
+      break;
+  }
+  const bool close_after = parked_->close_after;
+  parked_.reset();
+  if (close_after) return close_gracefully();
+  return serve_connection();
+}
+
+// Ends the connection from this side: no more bytes are sent, and what the client still
+// sends is read and dropped until its end of the stream, kLingerBytes, or kLingerTime.
+Outcome Connection::close_gracefully() {
+  if (::shutdown(socket_.get(), SHUT_WR) != 0) return Outcome::end;
+  reader_.reset();
+  drop_input();
+  waiting_ = Waiting::to_close;
+  linger_deadline_ = steady_clock::now() + kLingerTime;
+  loop_.lingering.push_back(*this);
+  return drain_before_close();
+}
+
+Outcome Connection::drain_before_close() {
+  char chunk[kReadChunk];
+  while (readable_) {
+    const Received read = receive(chunk, sizeof chunk);
+    if (read.outcome != Outcome::done) return read.outcome;
+    drained_ += read.size;
+    if (drained_ >= kLingerBytes) return Outcome::end;
+  }
+  return Outcome::wait;
 }
 
 // Takes the next request from the input: reads its header section, drops its body, runs
@@ -437,69 +576,149 @@ std::optional<Reply> Connection::run_handler(const RequestHead& head) {
     return refused;
   }
   try {
-    return loop_.handler()(head.request);
+    return loop_.handler(head.request);
   } catch (const std::exception& failure) {
-    log_handler_failure(peer_, failure.what());
+    log_handler_failure(socket_.get(), failure.what());
   } catch (...) {
-    log_handler_failure(peer_, "unknown failure");
+    log_handler_failure(socket_.get(), "unknown failure");
   }
   return std::nullopt;
 }
 
-// Ends the connection from this side: no more bytes are sent, and what the client
-// still sends is drained for a moment before the socket closes (when this goes).
-struct Lingering {
-  Connection::Ptr connection;
-  Timer timer;
-  std::size_t drained = 0;
-  char scratch[kLingerChunk];
+[[noreturn]] void throw_system_error(const char* what) {
+  throw std::system_error(errno, std::system_category(), what);
+}
 
-  static void drain(std::shared_ptr<Lingering> lingering) {
-    Lingering& l = *lingering;
-    l.connection->socket_.async_read_some(
-        asio::buffer(l.scratch), [lingering = std::move(lingering)](error_code ec, std::size_t n) {
-          lingering->drained += n;
-          if (ec || lingering->drained >= kLingerBytes) {
-            lingering->timer.cancel();
-            return;
-          }
-          drain(lingering);
-        });
+UniqueFd checked(int fd, const char* what) {
+  if (fd < 0) throw_system_error(what);
+  return UniqueFd(fd);
+}
+
+// Milliseconds until `deadline`, rounded up so that the wait does not end just before it.
+int milliseconds_until(steady_clock::time_point deadline) {
+  const auto left = deadline - steady_clock::now();
+  if (left <= steady_clock::duration::zero()) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+// Removes a finished connection from the epoll set and closes it. The removal is explicit:
+// a child process forked meanwhile may hold a copy of the descriptor until it execs, and
+// the set would keep reporting a socket that is still open somewhere.
+void finish(EventLoopState& loop, Connection& connection) {
+  ::epoll_ctl(loop.epoll.get(), EPOLL_CTL_DEL, connection.socket(), nullptr);
+  delete &connection;
+}
+
+// Lets a connection go as far as it can, then finishes it or schedules its next turn.
+void advance(EventLoopState& loop, Connection& connection, std::uint32_t events) {
+  if (connection.advance(events) == Outcome::end) return finish(loop, connection);
+  if (connection.wants_next_turn() && !connection.ConnectionLink<TurnTag>::is_linked())
+    loop.next_turn.push_back(connection);
+}
+
+// Takes the sockets handed over since the last time into the loop's epoll set.
+void take_handed_over(EventLoopState& loop) {
+  std::uint64_t signals;
+  [[maybe_unused]] ssize_t ignored = ::read(loop.wake.get(), &signals, sizeof signals);
+  std::vector<int> sockets;
+  {
+    std::lock_guard lock(loop.handed_over_mutex);
+    sockets.swap(loop.handed_over);
+    loop.wake_pending = false;
   }
-};
+  for (int fd : sockets) {
+    auto* connection = new Connection(UniqueFd(fd), loop);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
+    event.data.ptr = connection;
+    // The set reports at once a socket that already holds a request.
+    if (::epoll_ctl(loop.epoll.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+      delete connection;
+      continue;
+    }
+    loop.open.push_back(*connection);
+  }
+}
 
-void Connection::close_gracefully(Ptr self) {
-  error_code ec;
-  self->socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) return;
-  auto executor = self->socket_.get_executor();
-  auto lingering =
-      std::make_shared<Lingering>(Lingering{std::move(self), Timer(executor, kLingerTime), 0, {}});
-  lingering->timer.async_wait([lingering](error_code timer_ec) {
-    error_code ignored;
-    if (!timer_ec) lingering->connection->socket_.cancel(ignored);
-  });
-  Lingering::drain(std::move(lingering));
+// Closes the lingering connections whose time is up.
+void end_lingering(EventLoopState& loop) {
+  const auto now = steady_clock::now();
+  while (!loop.lingering.empty() && loop.lingering.front().linger_deadline() <= now)
+    finish(loop, loop.lingering.front());
 }
 
 }  // namespace
 
 // ---- the event loop -----------------------------------------------------------------
 
+EventLoopState::EventLoopState(const RequestHandler& request_handler)
+    : handler(request_handler),
+      epoll(checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
+      wake(checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0)
+    throw_system_error("epoll_ctl");
+}
+
 EventLoop::EventLoop(const RequestHandler& handler)
-    : context_(1), handler_(handler), scratch_reply_(std::make_unique<OutgoingReply>()) {}
+    : state_(std::make_unique<EventLoopState>(handler)) {}
 
-EventLoop::~EventLoop() = default;
+EventLoop::~EventLoop() {
+  EventLoopState& loop = *state_;
+  loop.open.clear_and_dispose([](Connection* connection) { delete connection; });
+  for (int fd : loop.handed_over) ::close(fd);
+}
 
-void EventLoop::serve_connection(ConnectionSocket socket) {
-  error_code ec;
-  // Non-blocking for the socket object's own reads too (native_non_blocking alone would
-  // leave read_some waiting in poll): a wake-up with nothing to read must not stall the
-  // event loop and every other connection on it.
-  socket.non_blocking(true, ec);
-  if (ec) return;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
-  Connection::start(std::make_unique<Connection>(std::move(socket), peer, *this));
+void EventLoop::serve_connection(UniqueFd socket) {
+  EventLoopState& loop = *state_;
+  bool signal;
+  {
+    std::lock_guard lock(loop.handed_over_mutex);
+    loop.handed_over.push_back(socket.release());
+    signal = !std::exchange(loop.wake_pending, true);
+  }
+  if (signal) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(loop.wake.get(), &one, sizeof one);
+  }
+}
+
+void EventLoop::run() {
+  EventLoopState& loop = *state_;
+  epoll_event events[kEventsPerWait];
+  for (;;) {
+    int timeout = -1;
+    if (!loop.next_turn.empty()) {
+      timeout = 0;
+    } else if (!loop.lingering.empty()) {
+      timeout = milliseconds_until(loop.lingering.front().linger_deadline());
+    }
+    const int count = ::epoll_wait(loop.epoll.get(), events, kEventsPerWait, timeout);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      log_line("http: event loop stopped: epoll_wait: " + std::system_category().message(errno));
+      return;
+    }
+    for (int i = 0; i < count; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        take_handed_over(loop);
+      } else {
+        advance(loop, *static_cast<Connection*>(events[i].data.ptr), events[i].events);
+      }
+    }
+    // Connections that stopped after a full chunk go on, each once, in the order they
+    // stopped; those that stop again wait for the next round.
+    ConnectionList<TurnTag, Connection> turn;
+    turn.swap(loop.next_turn);
+    while (!turn.empty()) {
+      Connection& connection = turn.front();
+      turn.pop_front();
+      advance(loop, connection, 0);
+    }
+    if (!loop.lingering.empty()) end_lingering(loop);
+  }
 }
 
 }  // namespace qm

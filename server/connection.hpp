@@ -5,11 +5,9 @@
 #include <functional>
 #include <memory>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "reply.hpp"
 #include "request.hpp"
+#include "unique_fd.hpp"
 
 namespace qm {
 
@@ -17,37 +15,30 @@ namespace qm {
 // failure is logged and that connection closed without a reply.
 using RequestHandler = std::function<Reply(const Request&)>;
 
-// A connection's socket, bound to the event loop that serves it.
-using ConnectionSocket =
-    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+struct EventLoopState;
 
-struct OutgoingReply;
-
-// One event loop, run by one thread, and what the connections it serves share: the
-// handler, and the buffer each reply is rendered into before it is written.
+// One event loop, run by one thread: it waits for the connections handed to it to become
+// readable or writable (an edge-triggered epoll set), and serves each as far as it can
+// go without waiting.
 class EventLoop {
  public:
-  // `handler` must outlive the loop.
+  // `handler` must outlive the loop. Throws std::system_error when the system gives no
+  // epoll set or event descriptor.
   explicit EventLoop(const RequestHandler& handler);
   ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  boost::asio::io_context& context() { return context_; }
-  const RequestHandler& handler() const { return handler_; }
+  // Serves the connections handed to the loop; returns only when waiting for readiness
+  // fails, which a valid epoll set does not. Run by one thread.
+  void run();
 
-  // Starts serving an accepted connection whose socket is bound to context(), and
-  // returns at once. May be called from any thread.
-  void serve_connection(ConnectionSocket socket);
-
-  // The reply being rendered and written on this loop's thread. A reply that has to
-  // wait for room in its socket is moved off it onto its connection.
-  OutgoingReply& scratch_reply() { return *scratch_reply_; }
+  // Hands an accepted, non-blocking socket to the loop, which serves it from then on.
+  // Returns at once. May be called from any thread.
+  void serve_connection(UniqueFd socket);
 
  private:
-  boost::asio::io_context context_;
-  const RequestHandler& handler_;
-  std::unique_ptr<OutgoingReply> scratch_reply_;
+  std::unique_ptr<EventLoopState> state_;
 };
 
 }  // namespace qm

@@ -14,10 +14,10 @@
 #include <climits>
 #include <fstream>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -82,19 +82,20 @@ ListenEndpoint resolve_listen_address(const std::string& host, std::uint16_t por
   return {tcp::endpoint(*chosen, port), {}};
 }
 
-void configure_accepted(ConnectionSocket& socket) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  int seconds = kKeepAliveSeconds;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+void configure_accepted(int socket) {
+  const int on = 1;
+  const int seconds = kKeepAliveSeconds;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
 // Asio makes its sockets without close-on-exec, so the web engine's helper processes,
 // started from this process, would inherit the listener and every connection open then
-// (and keep them open after the server closes them). These two make them with the flag,
-// so no fork in another thread can catch one before it is set.
+// (and keep them open after the server closes them). The listener and the accepted
+// sockets are made with the flag, so no fork in another thread can catch one before it
+// is set.
 boost::system::error_code open_listener(tcp::acceptor& acceptor, const tcp& protocol) {
   boost::system::error_code ec;
   int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -104,14 +105,12 @@ boost::system::error_code open_listener(tcp::acceptor& acceptor, const tcp& prot
   return ec;
 }
 
-boost::system::error_code accept_connection(tcp::acceptor& acceptor, const tcp& protocol,
-                                            ConnectionSocket& socket) {
-  boost::system::error_code ec;
-  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+// The accepted socket is non-blocking from the start: the event loops only ever try it.
+boost::system::error_code accept_connection(tcp::acceptor& acceptor, UniqueFd& socket) {
+  int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) return {errno, boost::system::system_category()};
-  socket.assign(protocol, fd, ec);
-  if (ec) ::close(fd);
-  return ec;
+  socket.reset(fd);
+  return {};
 }
 
 // Accept errors that say the process or the system is short of something for now.
@@ -158,11 +157,11 @@ struct EventLoops {
   std::unique_ptr<Router> router;
   RequestHandler handler;
   std::vector<std::unique_ptr<EventLoop>> loops;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
 };
 
+// Throws std::system_error when a loop cannot be made.
 EventLoops* start_event_loops(const ServeOptions& options, unsigned count) {
-  auto* state = new EventLoops;
+  auto state = std::make_unique<EventLoops>();
   state->handler = options.handler;
   if (!state->handler) {
     const MediaTypeTable& media_types =
@@ -172,15 +171,17 @@ EventLoops* start_event_loops(const ServeOptions& options, unsigned count) {
       return router->handle(request);
     };
   }
-  for (unsigned i = 0; i < count; ++i) {
-    auto& loop = state->loops.emplace_back(std::make_unique<EventLoop>(state->handler));
-    state->guards.push_back(asio::make_work_guard(loop->context()));
-    std::thread([ctx = &loop->context()] {
+  for (unsigned i = 0; i < count; ++i)
+    state->loops.push_back(std::make_unique<EventLoop>(state->handler));
+  // From the first thread on, the loops are never destroyed.
+  EventLoops* started = state.release();
+  for (auto& loop : started->loops) {
+    std::thread([loop = loop.get()] {
       block_broken_pipe_signal();
-      ctx->run();
+      loop->run();
     }).detach();
   }
-  return state;
+  return started;
 }
 
 }  // namespace
@@ -211,15 +212,19 @@ std::string serve(const ServeOptions& options) {
            ": " + ec.message();
 
   unsigned workers = options.workers ? options.workers : usable_cpu_count();
-  EventLoops* loops = start_event_loops(options, workers);
+  EventLoops* loops = nullptr;
+  try {
+    loops = start_event_loops(options, workers);
+  } catch (const std::system_error& failure) {
+    return std::string("event loop: ") + failure.what();
+  }
 
   if (options.on_listening) options.on_listening(acceptor.local_endpoint(ec).port());
 
   auto retry_wait = std::chrono::milliseconds(0);
   for (std::size_t next = 0;; next = (next + 1) % loops->loops.size()) {
-    EventLoop& loop = *loops->loops[next];
-    ConnectionSocket socket(loop.context());
-    ec = accept_connection(acceptor, endpoint.protocol(), socket);
+    UniqueFd socket;
+    ec = accept_connection(acceptor, socket);
     if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) continue;
     if (ec && is_transient_accept_error(ec)) {
       retry_wait =
@@ -234,8 +239,8 @@ std::string serve(const ServeOptions& options) {
       return "accept: " + ec.message();
     }
     retry_wait = std::chrono::milliseconds(0);
-    configure_accepted(socket);
-    loop.serve_connection(std::move(socket));
+    configure_accepted(socket.get());
+    loops->loops[next]->serve_connection(std::move(socket));
   }
 }
 

@@ -500,6 +500,41 @@ TEST_F(EngineTest, ClientThatVanishesMidRequestGetsNoReplyAndHarmsNoOne) {
   EXPECT_EQ(fetch(port_, "GET /short HTTP/1.1\r\nHost: a\r\n\r\n").body, "hello");
 }
 
+// Sends `pieces` as one TCP segment: each but the last is held back (MSG_MORE), so the
+// server finds them all queued when it first reads. `urgent` pieces go as urgent data,
+// whose last byte leaves the stream and marks where a read stops short.
+void send_together(RawClient& client,
+                   std::initializer_list<std::pair<std::string_view, bool>> pieces) {
+  std::size_t left = pieces.size();
+  for (auto [bytes, urgent] : pieces) {
+    int flags = MSG_NOSIGNAL | (--left > 0 ? MSG_MORE : 0) | (urgent ? MSG_OOB : 0);
+    ASSERT_EQ(::send(client.fd(), bytes.data(), bytes.size(), flags),
+              static_cast<ssize_t>(bytes.size()));
+  }
+}
+
+// The server learns of a connection's bytes by edges: a read that stops short of what is
+// queued must not leave the rest unread until the client sends more, which it never does.
+// Urgent data makes a read stop at its mark, and the end of the stream after a request.
+TEST_F(EngineTest, UrgentDataInTheMiddleOfARequestLeavesNothingUnread) {
+  RawClient client(port_);
+  send_together(client,
+                {{"GET /urgent HTTP/1.1\r\nHo", false}, {"!", true}, {"st: a\r\n\r\n", false}});
+  EXPECT_EQ(client.read_reply().body, "GET /urgent");
+  EXPECT_FALSE(server_closed(client));
+}
+
+TEST_F(EngineTest, EndOfStreamArrivingWithTheRequestIsSeenAfterTheReply) {
+  RawClient client(port_);
+  const std::string_view request = "GET /last HTTP/1.1\r\nHost: a\r\n\r\n";
+  // Held back, then sent in one segment with the end of the stream.
+  ASSERT_EQ(::send(client.fd(), request.data(), request.size(), MSG_NOSIGNAL | MSG_MORE),
+            static_cast<ssize_t>(request.size()));
+  client.shutdown_send();
+  EXPECT_EQ(client.read_reply().body, "GET /last");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
 TEST_F(EngineTest, ManyConcurrentConnectionsAreAllAnswered) {
   constexpr int kConnections = 300;
   std::vector<std::unique_ptr<RawClient>> clients;
