@@ -5,10 +5,11 @@
 # workload, the shipped quillmarrow. Environment: BENCH_SECONDS (each wrk run, default 5),
 # BENCH_ROUNDS (alternating rounds, default 3), BENCH_WORKERS (workers of each server,
 # default 2), BENCH_IDLE (idle connections, default 10000), BENCH_MICRO (0 skips the
-# micro-benchmarks), BENCH_KEEP (set: keep the scratch directory with the site, the nginx
-# configuration and the logs), BENCH_MINIBROWSER (the web engine's MiniBrowser, the peer of
-# the window workload). Only loopback addresses are used; every process started here is
-# ended on exit.
+# micro-benchmarks), BENCH_SYSCALLS (0 skips the system calls per request, counted with
+# strace), BENCH_KEEP (set: keep the scratch directory with the site, the nginx
+# configuration, the logs and strace's summaries), BENCH_MINIBROWSER (the web engine's
+# MiniBrowser, the peer of the window workload). Only loopback addresses are used; every
+# process started here is ended on exit.
 set -euo pipefail
 
 readonly build=${1:?usage: bench/run.sh BUILD_DIR}
@@ -19,6 +20,7 @@ readonly rounds=${BENCH_ROUNDS:-3}
 readonly workers=${BENCH_WORKERS:-2}
 readonly idle_count=${BENCH_IDLE:-10000}
 readonly run_micro=${BENCH_MICRO:-1}
+readonly run_syscalls=${BENCH_SYSCALLS:-1}
 readonly warmup_seconds=1
 readonly shell_port=52064        # fixed in the shipped program
 readonly start_timeout=30        # seconds for the shipped program's first answer
@@ -119,18 +121,23 @@ wait_listening() {
   done
 }
 
+# Becomes our server core on port $1.
+exec_ours() {
+  exec "${server_pin[@]}" "$bench_server" "$site" "$1" "$workers" >/dev/null 2>>"$scratch/ours.log"
+}
+
 # Starts our server core; sets server_pid.
 start_ours() {
   local port=$1
-  "${server_pin[@]}" "$bench_server" "$site" "$port" "$workers" >/dev/null 2>>"$scratch/ours.log" &
+  exec_ours "$port" &
   server_pid=$!
   started+=("$server_pid")
   wait_listening "$port" "$server_pid"
 }
 
-# Starts nginx with a configuration of its own in the scratch directory, tcp_nopush $2 (off
-# unless given); sets server_pid.
-start_nginx() {
+# Writes a configuration of nginx's own for port $1 and tcp_nopush $2 (off unless given)
+# into the directory $scratch/nginx-$1.
+write_nginx_conf() {
   local port=$1 nopush=${2:-off} dir=$scratch/nginx-$1
   mkdir -p "$dir"
   local user_line=""
@@ -172,8 +179,21 @@ http {
   }
 }
 EOF
-  "${server_pin[@]}" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" \
-    >/dev/null 2>>"$dir/error.log" &
+}
+
+# Becomes nginx with the configuration write_nginx_conf wrote for port $1.
+exec_nginx() {
+  local dir=$scratch/nginx-$1
+  exec "${server_pin[@]}" nginx -p "$dir" -e "$dir/error.log" -c "$dir/nginx.conf" \
+    >/dev/null 2>>"$dir/error.log"
+}
+
+# Starts nginx with a configuration of its own in the scratch directory, tcp_nopush $2 (off
+# unless given); sets server_pid.
+start_nginx() {
+  local port=$1
+  write_nginx_conf "$port" "${2:-off}"
+  exec_nginx "$port" &
   server_pid=$!
   started+=("$server_pid")
   wait_listening "$port" "$server_pid"
@@ -441,6 +461,230 @@ measure_many_ranges() {
   stop_server "$pid"
 }
 
+# ---- system calls per request --------------------------------------------------------------
+# strace -f -c attached to every thread and process of a freshly started server while wrk
+# loads it, then each system call's count divided by the replies wrk received in the same
+# window. strace stops the server at every system call, so the rates collapse (to a few
+# thousand requests a second or fewer) but the counts per request are the server's own.
+# Opening and closing 64 connections inside the window would add about ten system calls
+# each, at such rates a tenth of a call per request or more: wrk opens its connections and
+# runs 1 s first, and window.lua counts only the replies that arrive between the moment
+# strace holds every thread and the moment it is told to detach. Both edges are marked with
+# the shell's own redirections, without starting a process, so that a busy machine does not
+# widen them.
+#
+# The server is started by a holder process that then becomes strace (exec), so strace is the
+# server's parent: with kernel.yama.ptrace_scope 1 a process may trace its descendants only,
+# and a sibling started from this script could not attach.
+
+readonly syscall_workloads=(small revalidate)
+readonly syscall_seconds=$seconds
+readonly attach_timeout=10         # seconds for strace to hold every thread
+syscall_note=""                    # set when the row cannot be measured at all
+declare -A syscall_rows            # "workload server" -> the figures, or why there are none
+
+# The tasks (threads) of a server and of its children (nginx's workers).
+server_tasks() {
+  local pid task
+  for pid in "$1" $(pgrep -P "$1" || true); do
+    for task in /proc/"$pid"/task/*; do [ -e "$task" ] && echo "${task##*/}"; done
+  done
+}
+
+# True when each of the tasks $2... is traced by the process $1. Reads /proc with the shell's
+# own read, so that a poll takes well under a millisecond.
+all_traced_by() {
+  local tracer=$1 task key value
+  shift
+  [ $# -gt 0 ] || return 1
+  for task in "$@"; do
+    value=0
+    while read -r key value; do [ "$key" = TracerPid: ] && break; done <"/proc/$task/status" ||
+      return 1
+    [ "$value" = "$tracer" ] || return 1
+  done
+}
+
+# Ends a server that is no longer this script's child (its parent, strace, has exited) and
+# waits for it to go.
+end_orphan() {
+  local pid=$1 end=$((SECONDS + ready_timeout)) state
+  kill "$pid" 2>/dev/null || true
+  while [ "$SECONDS" -lt "$end" ]; do
+    state=$(awk '{ print $3 }' "/proc/$pid/stat" 2>/dev/null || echo gone)
+    [ "$state" = gone ] || [ "$state" = Z ] && break
+    sleep 0.05
+  done
+  reap "$pid"
+}
+
+# From strace -c's summary in $1 and the replies $2: the total per request, without the
+# readiness waits, then each system call of at least 0.05 per request (with the failed share),
+# the most frequent first, ties by name.
+syscall_figures() {
+  awk -v n="$2" '
+    /^-/ { section++; next }
+    section == 1 && NF >= 5 && $4 ~ /^[0-9]+$/ {
+      name = $NF; calls[name] += $4; if (NF >= 6) failed[name] += $5; total += $4
+      if (name ~ /^epoll_(p?wait|pwait2)$/) waits += $4
+    }
+    END {
+      line = sprintf("total %.2f, without epoll_wait %.2f (epoll_wait %.2f)", total / n,
+        (total - waits) / n, waits / n)
+      sep = ": "
+      while (1) {
+        best = ""
+        for (c in calls)
+          if (best == "" || calls[c] > calls[best] || (calls[c] == calls[best] && c < best))
+            best = c
+        if (best == "" || calls[best] / n < 0.05) break
+        line = line sep sprintf("%s %.2f", best, calls[best] / n)
+        if (failed[best] / n >= 0.05) line = line sprintf(" (%.2f failed)", failed[best] / n)
+        sep = ", "
+        delete calls[best]
+      }
+      print line
+    }' "$1"
+}
+
+# One window of workload $1 on a fresh server $2 (ours, nginx:off or nginx:on, the tcp_nopush
+# setting); sets syscall_rows, or syscall_note when strace cannot attach.
+measure_syscalls() {
+  local workload=$1 server=$2 port dir status url args=()
+  port=$(free_port)
+  dir=$scratch/syscalls-$workload-$server
+  mkdir -p "$dir"
+  local go=$dir/go flag=$dir/window pid_file=$dir/server.pid
+  [ "$server" = ours ] || write_nginx_conf "$port" "${server#nginx:}"
+
+  # The holder: starts the server as its child, waits for the word, becomes strace.
+  (
+    trap 'kill "$child" 2>/dev/null; exit 143' TERM
+    if [ "$server" = ours ]; then exec_ours "$port" & else exec_nginx "$port" & fi
+    child=$!
+    echo "$child" >"$pid_file"
+    until [ -e "$go" ]; do sleep 0.01; done
+    workers_of_child=$(pgrep -d, -P "$child" || true)
+    exec "${client_pin[@]}" strace -f -c -q -o "$dir/summary" \
+      -p "$child${workers_of_child:+,$workers_of_child}"
+  ) 2>"$dir/strace.log" &
+  local holder=$!
+  started+=("$holder")
+  local end=$((SECONDS + ready_timeout))
+  until [ -s "$pid_file" ] || [ "$SECONDS" -ge "$end" ]; do sleep 0.01; done
+  local pid
+  pid=$(cat "$pid_file" 2>/dev/null || true)
+  if [ -z "$pid" ]; then
+    syscall_rows["$workload $server"]="not measured: the server did not start"
+    stop_server "$holder"
+    return
+  fi
+  started+=("$pid")
+  if ! wait_listening "$port" "$pid" || ! check_server "$server" "http://127.0.0.1:$port"; then
+    syscall_rows["$workload $server"]="FAILED: did not start or answered wrongly (notes above)"
+    stop_server "$holder"
+    end_orphan "$pid"
+    return
+  fi
+
+  url=http://127.0.0.1:$port/1k.html
+  status=200
+  if [ "$workload" = revalidate ]; then
+    status=304
+    args=(-H "If-Modified-Since: $last_modified")
+  fi
+  # Long enough to outlast any window; ended by SIGINT below.
+  local duration=$((warmup_seconds + attach_timeout + syscall_seconds + 60))
+  "${client_pin[@]}" wrk -t"$wrk_threads" -c64 -d"${duration}s" --timeout 10s \
+    -s "$bench_dir/window.lua" "${args[@]}" "$url" -- "$flag" "$status" >"$dir/wrk.out" 2>&1 &
+  local wrk_pid=$!
+  started+=("$wrk_pid")
+  sleep "$warmup_seconds"
+
+  local tasks
+  mapfile -t tasks < <(server_tasks "$pid")
+  touch "$go"
+  end=$((SECONDS + attach_timeout))
+  local attached=1
+  until all_traced_by "$holder" "${tasks[@]}"; do
+    if ! kill -0 "$holder" 2>/dev/null || [ "$SECONDS" -ge "$end" ]; then attached=0; break; fi
+    sleep 0.01
+  done
+  if [ "$attached" = 1 ]; then
+    : >"$flag"
+    sleep "$syscall_seconds"
+    echo closed >"$flag"
+  fi
+  kill -INT "$holder" 2>/dev/null || true
+  reap "$holder"
+  kill -INT "$wrk_pid" 2>/dev/null || true
+  reap "$wrk_pid"
+  end_orphan "$pid"
+
+  if [ "$attached" = 0 ]; then
+    local why
+    why=$(grep -m1 -i 'ptrace\|attach\|permi' "$dir/strace.log" ||
+      head -n1 "$dir/strace.log" || true)
+    syscall_note="not measured: strace could not attach to $server (${why:-no message})"
+    [[ "$why" != *"not permitted"* ]] || syscall_note+="; ptrace is not permitted here"
+    return
+  fi
+  local _ replies unexpected requests errs
+  read -r _ replies unexpected requests errs <<<"$(sed -n 's/^WINDOW //p' "$dir/wrk.out" |
+    tr '=' ' ' | awk '{ print "x", $2, $4, $6, $8 }')"
+  if [ -z "${replies:-}" ] || [ ! -s "$dir/summary" ]; then
+    syscall_rows["$workload $server"]="not measured: wrk or strace gave no summary"
+  elif [ "$errs" -ne 0 ] || [ "$unexpected" -ne 0 ]; then
+    syscall_rows["$workload $server"]="FAILED: $errs error replies or socket errors"
+    syscall_rows["$workload $server"]+=", $unexpected replies not $status"
+  elif [ "$replies" -eq 0 ]; then
+    syscall_rows["$workload $server"]="not measured: no reply arrived in the window"
+  else
+    syscall_rows["$workload $server"]="$(syscall_figures "$dir/summary" "$replies") [$replies requests]"
+  fi
+}
+
+measure_all_syscalls() {
+  [ "$run_syscalls" != 0 ] || return 0
+  if ! command -v strace >/dev/null; then
+    syscall_note="not measured: strace is missing (scripts/install-deps bench installs it)"
+    return
+  fi
+  local w server
+  for w in "${syscall_workloads[@]}"; do
+    for server in ours "${nopush_settings[@]/#/nginx:}"; do
+      note "system calls, ${title[$w]}: $server"
+      measure_syscalls "$w" "$server"
+      [ -z "$syscall_note" ] || return 0
+    done
+  done
+}
+
+print_syscall_rows() {
+  [ "$run_syscalls" != 0 ] || return 0
+  echo
+  echo "System calls per request under load (strace -f -c attached for $syscall_seconds s to each server in"
+  echo "turn, under wrk with 64 connections opened before; calls of at least 0.05 a request shown;"
+  echo "nginx* is the setting in the table):"
+  if [ -n "$syscall_note" ]; then
+    echo "  $syscall_note"
+    return
+  fi
+  local w server row_title name
+  for w in "${syscall_workloads[@]}"; do
+    row_title=${title[$w]}
+    for server in ours "${nopush_settings[@]/#/nginx:}"; do
+      name=$server
+      if [ "$server" != ours ]; then
+        name="nginx, tcp_nopush ${server#nginx:}"
+        [ "${server#nginx:}" != "${nginx_setting[$w]}" ] || name+="*"
+      fi
+      printf '%-38s %-24s %s\n' "$row_title" "$name" "${syscall_rows["$w $server"]:-not measured}"
+      row_title=""
+    done
+  done
+}
+
 # ---- start-up of the shipped program -------------------------------------------------------
 
 startup_note=""
@@ -693,6 +937,7 @@ print_table() {
     [ "$w" = big ] && cost_unit="us/MB"
     printf '%-38s %16s %16s %8s\n' "${title[$w]}" "$ours $cost_unit" "$theirs $cost_unit" "$ratio"
   done
+  print_syscall_rows
   echo
   print_nginx_settings
   echo "Each round's figures (ours | nginx at its better setting; (8): ours | MiniBrowser):"
@@ -755,6 +1000,8 @@ for round in $(seq 1 "$rounds"); do
   note "many ranges, round $round of $rounds"
   measure_many_ranges
 done
+
+measure_all_syscalls
 
 note "start-up of the shipped program"
 prepare_shell
