@@ -57,8 +57,12 @@ constexpr std::size_t kKeptRenderBuffer = 65536;
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
 // A file stretch shorter than this goes out in one packet with the header before it
-// (measured on loopback: shorter bodies gain from it, 64 KiB ones lose).
+// (measured on loopback: shorter bodies gain from it, 64 KiB ranges inside a file lose).
 constexpr std::int64_t kShortFileStretch = 32768;
+// A file from its first byte is held back for up to this long too: measured on loopback,
+// whole files of 40 to 300 KiB cost a quarter less CPU with their header in front, 512 KiB
+// ones the same, and from 768 KiB on they cost more.
+constexpr std::int64_t kHeldFileStart = 512 * 1024;
 // How much of a listing page is rendered at a time: well within kKeptRenderBuffer.
 constexpr std::size_t kListingStretch = 32768;
 // Readiness events taken from the epoll set at a time.
@@ -144,13 +148,15 @@ Piece piece_at(const OutgoingReply& reply, std::size_t index) {
 }
 
 // True when the kernel should hold back the bytes of piece `index` (MSG_MORE) to send
-// them with the next piece that has bytes: in one packet with the bytes or the short
-// file stretch that follows. Before a long stretch, holding the header back costs the
-// kernel more than the packet it saves.
+// them with the next piece that has bytes: in one packet with the bytes or the file
+// stretch that follows. Before a long stretch, holding the header back costs the kernel
+// more than the packet it saves.
 bool hold_back_for_next(const OutgoingReply& reply, std::size_t index) {
   for (std::size_t i = index + 1; i < reply.piece_count(); ++i) {
     Piece next = piece_at(reply, i);
-    if (next.length > 0) return !next.from_file || next.length < kShortFileStretch;
+    if (next.length > 0)
+      return !next.from_file || next.length < kShortFileStretch ||
+             (next.offset == 0 && next.length < kHeldFileStart);
   }
   return reply.listing && !reply.listing->complete;
 }
