@@ -63,6 +63,11 @@ constexpr std::int64_t kShortFileStretch = 32768;
 // whole files of 40 to 300 KiB cost a quarter less CPU with their header in front, 512 KiB
 // ones the same, and from 768 KiB on they cost more.
 constexpr std::int64_t kHeldFileStart = 512 * 1024;
+// Parts of a multipart body at most this long are copied into the delimiters' buffer,
+// up to kPartBatch bytes at a time, read kPartWindow bytes at a time.
+constexpr std::int64_t kInlinedPart = 1024;
+constexpr std::size_t kPartBatch = 32768;
+constexpr std::size_t kPartWindow = 4096;
 // How much of a listing page is rendered at a time: well within kKeptRenderBuffer.
 constexpr std::size_t kListingStretch = 32768;
 // Readiness events taken from the epoll set at a time.
@@ -85,6 +90,9 @@ struct OutgoingReply {
   bool close_after = false;
   std::size_t piece = 0;        // the piece being written
   std::int64_t piece_sent = 0;  // bytes of it already written
+  // While `head` is written: the piece after those it holds (a delimiter can carry the
+  // short parts after it).
+  std::size_t head_end = 1;
 
   // The head, then a delimiter before each range and one after the last.
   std::size_t piece_count() const { return file ? 2 * file->ranges.size() + 2 : 1; }
@@ -120,6 +128,7 @@ struct OutgoingReply {
     close_after = false;
     piece = 0;
     piece_sent = 0;
+    head_end = 1;
   }
 };
 
@@ -161,19 +170,59 @@ bool hold_back_for_next(const OutgoingReply& reply, std::size_t index) {
   return reply.listing && !reply.listing->complete;
 }
 
+// Renders into `head` the delimiter of piece `index` (odd), and after it each short
+// range that follows with its own delimiter, read from the file, up to kPartBatch bytes:
+// a body of many small parts goes out in a few sends instead of two calls a part. Returns
+// the piece after the last one rendered, or nullopt when the file ended early (it shrank).
+std::optional<std::size_t> render_part_batch(OutgoingReply& reply, std::size_t index) {
+  const FileBody& body = *reply.file;
+  std::string& out = reply.head;
+  out.clear();
+  // A body of one range has no delimiters, and its stretch goes by sendfile.
+  if (!body.parts) return index + 1;
+  append_delimiter(out, body, index / 2);
+  // The file bytes last read: parts that lie close together (or are the same) are copied
+  // from it without another read.
+  char window[kPartWindow];
+  std::int64_t window_start = 0;
+  std::int64_t window_length = 0;
+  std::size_t next = index + 1;
+  for (; next + 1 < reply.piece_count(); next += 2) {
+    const ByteRange& range = body.ranges[next / 2 - 1];
+    if (range.length > kInlinedPart || out.size() + range.length > kPartBatch) break;
+    if (range.first < window_start || range.first + range.length > window_start + window_length) {
+      ssize_t n;
+      do {
+        n = ::pread(body.file.get(), window, sizeof window, static_cast<off_t>(range.first));
+      } while (n < 0 && errno == EINTR);
+      if (n < range.length) return std::nullopt;
+      window_start = range.first;
+      window_length = n;
+    }
+    out.append(window + (range.first - window_start), static_cast<std::size_t>(range.length));
+    append_delimiter(out, body, next / 2);
+  }
+  return next;
+}
+
 // Writes the pieces of `reply` as far as the non-blocking socket takes them now.
 Outcome write_pieces(int socket, OutgoingReply& reply) {
-  for (; reply.piece < reply.piece_count(); ++reply.piece, reply.piece_sent = 0) {
-    Piece piece = piece_at(reply, reply.piece);
-    if (reply.piece > 0 && !piece.from_file && piece.length > 0 && reply.piece_sent == 0) {
-      reply.head.clear();
-      append_delimiter(reply.head, *reply.file, reply.piece / 2);
+  while (reply.piece < reply.piece_count()) {
+    const bool in_head = reply.piece == 0 || reply.piece % 2 == 1;
+    if (in_head && reply.piece > 0 && reply.piece_sent == 0) {
+      std::optional<std::size_t> after = render_part_batch(reply, reply.piece);
+      if (!after) return Outcome::end;
+      reply.head_end = *after;
+    } else if (reply.piece == 0) {
+      reply.head_end = 1;
     }
+    const Piece piece = in_head ? Piece{false, 0, static_cast<std::int64_t>(reply.head.size())}
+                                : piece_at(reply, reply.piece);
     while (reply.piece_sent < piece.length) {
       std::int64_t left = piece.length - reply.piece_sent;
       ssize_t n;
-      if (!piece.from_file) {
-        int flags = MSG_NOSIGNAL | (hold_back_for_next(reply, reply.piece) ? MSG_MORE : 0);
+      if (in_head) {
+        int flags = MSG_NOSIGNAL | (hold_back_for_next(reply, reply.head_end - 1) ? MSG_MORE : 0);
         n = ::send(socket, reply.head.data() + reply.piece_sent, static_cast<std::size_t>(left),
                    flags);
       } else {
@@ -190,6 +239,8 @@ Outcome write_pieces(int socket, OutgoingReply& reply) {
         return Outcome::end;
       }
     }
+    reply.piece = in_head ? reply.head_end : reply.piece + 1;
+    reply.piece_sent = 0;
   }
   return Outcome::done;
 }

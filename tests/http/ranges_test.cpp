@@ -1,6 +1,7 @@
 // Conditional and range requests over real sockets: 206 single and multipart replies checked
 // byte for byte, 416 replies, 304 and 412 header sets, If-Range, files without a time, the
 // listing's revalidation, and curl as a real client.
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -212,6 +214,58 @@ TEST_F(RangesTest, SeveralRangesAreAMultipartReply) {
   std::sort(boundaries.begin(), boundaries.end());
   EXPECT_EQ(std::adjacent_find(boundaries.begin(), boundaries.end()), boundaries.end())
       << "a boundary was used twice";
+}
+
+// Short parts are copied into the buffer of their delimiters, a batch at a time, and read
+// from the file a window at a time: the same byte over and over, parts on either side of
+// each size limit, parts across a window's end, a long part between short ones, and a
+// client that reads slowly, so that batches wait for room and are written in pieces.
+TEST_F(RangesTest, ManyShortPartsAreEachTheirBytes) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // first and last byte
+  for (int i = 0; i < 600; ++i) spans.push_back({kBigFileSize - 1, kBigFileSize - 1});
+  for (std::size_t length : {1023, 1024, 1025, 1, 2000, 1024, 7})
+    spans.push_back({1000000 + length, 1000000 + 2 * length - 1});
+  for (std::size_t first = 16370; first < 16400; first += 3) spans.push_back({first, first + 9});
+  // Enough bytes (over 4 MiB with the delimiters, less than the file in the parts) that
+  // the server's socket buffer fills up.
+  for (std::size_t i = 0; i < 8000; ++i) {
+    const std::size_t first = (i * 7919 * 131) % (kBigFileSize - 1100);
+    spans.push_back({first, first + (i % 4 == 0 ? i % 1100 : 400 + i % 24)});
+  }
+  std::string range = "Range: bytes=";
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].first == kBigFileSize - 1 && spans[i].second == kBigFileSize - 1) {
+      range += "-1,";
+    } else {
+      range += std::to_string(spans[i].first) + "-" + std::to_string(spans[i].second) + ",";
+    }
+  }
+  range.back() = '\r';
+  range += "\n";
+
+  std::vector<Part> expected;
+  for (auto [first, last] : spans)
+    expected.push_back({content_range(first, last, kBigFileSize), kBinaryType,
+                        big_.substr(first, last - first + 1)});
+  for (bool slow_reader : {false, true}) {
+    SCOPED_TRACE(slow_reader ? "a slow reader" : "a reader at full speed");
+    RawClient client(port_);
+    if (slow_reader) {
+      const int small = 32768;
+      ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    client.send(request("GET", "/big.bin", range));
+    if (slow_reader) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    HttpReply reply = client.read_reply();
+    ASSERT_EQ(reply.status, 206);
+    std::vector<Part> parts;
+    EXPECT_TRUE(
+        parse_multipart(reply.body, boundary_of(header_or_none(reply, "Content-Type")), parts));
+    EXPECT_EQ(parts.size(), expected.size());
+    EXPECT_TRUE(parts == expected) << "a part differs from the file's bytes";
+    EXPECT_EQ(header_or_none(reply, "Content-Length"), std::to_string(reply.body.size()));
+    EXPECT_TRUE(still_usable(client));
+  }
 }
 
 TEST_F(RangesTest, UnsatisfiableRangesAre416TextReplies) {
