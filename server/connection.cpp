@@ -91,7 +91,7 @@ struct OutgoingReply {
   std::size_t piece = 0;        // the piece being written
   std::int64_t piece_sent = 0;  // bytes of it already written
   // While `head` is written: the piece after those it holds (a delimiter can carry the
-  // short parts after it).
+  // short parts after it). 1 while the head is piece 0.
   std::size_t head_end = 1;
 
   // The head, then a delimiter before each range and one after the last.
@@ -149,7 +149,6 @@ struct Piece {
 
 // Pieces 1, 3, 5, ... are the delimiters and 2, 4, ... the ranges of the file body.
 Piece piece_at(const OutgoingReply& reply, std::size_t index) {
-  if (index == 0) return {false, 0, static_cast<std::int64_t>(reply.head.size())};
   const FileBody& body = *reply.file;
   if (index % 2 == 1) return {false, 0, static_cast<std::int64_t>(delimiter_size(body, index / 2))};
   const ByteRange& range = body.ranges[index / 2 - 1];
@@ -213,8 +212,6 @@ Outcome write_pieces(int socket, OutgoingReply& reply) {
       std::optional<std::size_t> after = render_part_batch(reply, reply.piece);
       if (!after) return Outcome::end;
       reply.head_end = *after;
-    } else if (reply.piece == 0) {
-      reply.head_end = 1;
     }
     const Piece piece = in_head ? Piece{false, 0, static_cast<std::int64_t>(reply.head.size())}
                                 : piece_at(reply, reply.piece);

@@ -91,11 +91,11 @@ void configure_accepted(int socket) {
   ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
-// Asio makes its sockets without close-on-exec, so the web engine's helper processes,
-// started from this process, would inherit the listener and every connection open then
-// (and keep them open after the server closes them). The listener and the accepted
-// sockets are made with the flag, so no fork in another thread can catch one before it
-// is set.
+// Without close-on-exec (Asio's own sockets have none), the web engine's helper
+// processes, started from this process, would inherit the listener and every connection
+// open then (and keep them open after the server closes them). The listener and the
+// accepted sockets are made with the flag, so no fork in another thread can catch one
+// before it is set.
 boost::system::error_code open_listener(tcp::acceptor& acceptor, const tcp& protocol) {
   boost::system::error_code ec;
   int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
