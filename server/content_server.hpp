@@ -3,12 +3,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/ip/address.hpp>
 
 #include "connection.hpp"
 
@@ -36,11 +32,6 @@ struct ServeOptions {
 // Opens the listener and serves until accepting fails for good. Returns the reason
 // when the listener cannot be opened or accepting stops; never returns otherwise.
 std::string serve(const ServeOptions& options);
-
-// The address the listener takes among those its host resolved to, in the resolver's order:
-// the first IPv4 address, else the first address; nullopt for none.
-std::optional<boost::asio::ip::address> choose_listen_address(
-    std::span<const boost::asio::ip::address> resolved);
 
 // The shell's one call: fixes the content directory from the running executable and
 // serves it on localhost:52064. Blocks for as long as it serves.

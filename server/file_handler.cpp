@@ -153,15 +153,15 @@ Reply file_reply(const Request& request, const MediaTypeTable& media_types, Open
   return reply;
 }
 
-Reply listing_reply(const Request& request, const OpenedFile& directory,
-                    std::string_view directory_path) {
+// The listing of the open directory, read later (read_listing) off the event loop.
+Reply listing_reply(const Request& request, OpenedFile directory, std::string directory_path) {
   Reply reply;
   if (listing_not_modified(request, modified_seconds(directory.status))) {
     make_precondition_reply(reply, PreconditionResult::not_modified);
     return reply;
   }
   set_last_modified(reply, directory.status);
-  make_listing_reply(reply, directory.fd.get(), directory_path);
+  reply.body = ListingBody{std::move(directory.fd), std::move(directory_path), {}};
   return reply;
 }
 
@@ -205,11 +205,12 @@ Reply FileHandler::serve(const Request& request, std::string_view path,
     if (!index_path.ends_with('/')) index_path.push_back('/');
     index_path.append(kIndexPage);
     OpenResult index = open_and_stat(index_path);
-    if (!index.file) return listing_reply(request, file, file_path);
+    if (!index.file) return listing_reply(request, std::move(file), std::move(file_path));
     file = std::move(*index.file);
     file_path = std::move(index_path);
     served_name = kIndexPage;
-    if (S_ISDIR(file.status.st_mode)) return listing_reply(request, file, file_path);
+    if (S_ISDIR(file.status.st_mode))
+      return listing_reply(request, std::move(file), std::move(file_path));
   }
 
   // A FIFO, socket or device has no size to announce and may never end or never deliver:

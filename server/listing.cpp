@@ -22,6 +22,9 @@ constexpr std::string_view kPageStart = "<pre>\n";
 constexpr std::string_view kPageEnd = "</pre>\n";
 // Ends each name in ListingBody::names; no file name holds it.
 constexpr char kNameEnd = '\0';
+// How much of a long page a refill renders: a few packets, well within what the reply
+// writer keeps of its buffer.
+constexpr std::size_t kListingStretch = 32768;
 
 std::string errno_text(int error) {
   return std::error_code(error, std::generic_category()).message();
@@ -45,48 +48,58 @@ std::string listing_href(std::string_view name) {
   return href;
 }
 
-ListingBody sorted_listing(std::vector<DirectoryEntry> entries) {
+std::string sorted_names(std::vector<DirectoryEntry> entries) {
   std::sort(entries.begin(), entries.end(),
             [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
   std::size_t size = 0;
   for (const DirectoryEntry& entry : entries) size += entry.name.size() + 2;
-  ListingBody listing;
-  listing.names.reserve(size);
+  std::string names;
+  names.reserve(size);
   for (const DirectoryEntry& entry : entries) {
-    listing.names.append(entry.name);
-    if (entry.is_directory) listing.names.push_back('/');
-    listing.names.push_back(kNameEnd);
+    names.append(entry.name);
+    if (entry.is_directory) names.push_back('/');
+    names.push_back(kNameEnd);
   }
-  return listing;
+  return names;
 }
 
-void render_listing(ListingBody& listing, std::string& out, std::size_t budget) {
-  if (!listing.opened) {
+void ListingPage::render(std::string& out, std::size_t budget) {
+  if (!opened_) {
     out.append(kPageStart);
-    listing.opened = true;
+    opened_ = true;
   }
-  const std::string_view names = listing.names;
-  while (out.size() < budget && listing.next < names.size()) {
-    std::size_t end = names.find(kNameEnd, listing.next);
-    std::string_view name = names.substr(listing.next, end - listing.next);
-    listing.next = end + 1;
+  const std::string_view names = names_;
+  while (out.size() < budget && next_ < names.size()) {
+    std::size_t end = names.find(kNameEnd, next_);
+    std::string_view name = names.substr(next_, end - next_);
+    next_ = end + 1;
     out.append("<a href=\"");
     out.append(listing_href(name));  // percent-encoding leaves no quote, "<" or ">"
     out.append("\">");
     out.append(escape_html(name));
     out.append("</a>\n");
   }
-  if (out.size() < budget && !listing.complete) {
+  if (out.size() < budget && !complete_) {
     out.append(kPageEnd);
-    listing.complete = true;
+    complete_ = true;
   }
 }
 
 std::string listing_body(std::vector<DirectoryEntry> entries) {
-  ListingBody listing = sorted_listing(std::move(entries));
+  ListingPage page(sorted_names(std::move(entries)));
   std::string body;
-  while (!listing.complete) render_listing(listing, body, body.size() + kMaxLengthFramedBody);
+  while (!page.complete()) page.render(body, body.size() + kMaxLengthFramedBody);
   return body;
+}
+
+Refill ListingSource::refill(std::string& out) {
+  const std::size_t start = out.size();
+  page_.render(out, start + kListingStretch);
+  if (chunked_) {
+    frame_as_chunk(out, start);
+    if (page_.complete()) out.append(kLastChunk);
+  }
+  return {{}, !page_.complete()};
 }
 
 DirectoryReading read_directory_entries(int directory_fd) {
@@ -120,11 +133,12 @@ DirectoryReading read_directory_entries(int directory_fd) {
   return reading;
 }
 
-void make_listing_reply(Reply& reply, int directory_fd, std::string_view directory_path) {
-  DirectoryReading reading = read_directory_entries(directory_fd);
+void read_listing(Reply& reply) {
+  ListingBody* listing = reply.listing();
+  DirectoryReading reading = read_directory_entries(listing->directory.get());
   if (!reading.error.empty()) {
     std::string message = "http: error reading directory: ";
-    message.append(directory_path);
+    message.append(listing->directory_path);
     message.append(": ");
     message.append(reading.error);
     log_line(message);
@@ -132,18 +146,21 @@ void make_listing_reply(Reply& reply, int directory_fd, std::string_view directo
     return;
   }
   reply.set_header("Content-Type", kHtmlType);
-  ListingBody listing = sorted_listing(std::move(reading.entries));
+  ListingPage page(sorted_names(std::move(reading.entries)));
   // The first part of the page tells which: the whole page, or more than fits.
   std::string first_part;
-  render_listing(listing, first_part, kMaxLengthFramedBody + 1);
-  if (listing.complete && first_part.size() <= kMaxLengthFramedBody) {
+  page.render(first_part, kMaxLengthFramedBody + 1);
+  if (page.complete() && first_part.size() <= kMaxLengthFramedBody) {
     reply.body = std::move(first_part);
     return;
   }
-  listing.next = 0;
-  listing.opened = false;
-  listing.complete = false;
-  reply.listing = std::move(listing);
+  listing->directory.reset();
+  listing->names = std::move(page).release_names();
+}
+
+bool awaits_listing(const Reply& reply) {
+  const ListingBody* listing = reply.listing();
+  return listing && listing->directory;
 }
 
 }  // namespace qm

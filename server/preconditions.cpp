@@ -117,8 +117,7 @@ void make_precondition_reply(Reply& reply, PreconditionResult result) {
   reply.remove_header("Content-Type");
   reply.remove_header("Content-Length");
   reply.remove_header("Content-Encoding");
-  reply.body.clear();
-  reply.file.reset();
+  reply.body = std::string();
   reply.content_length.reset();
 }
 

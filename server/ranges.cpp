@@ -1,16 +1,13 @@
 #include "ranges.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <iterator>
 #include <optional>
 #include <span>
-#include <system_error>
 
 #include "ascii.hpp"
+#include "multipart.hpp"
 
 namespace qm {
 
@@ -19,17 +16,37 @@ namespace {
 constexpr std::string_view kRangeUnitPrefix = "bytes=";
 constexpr std::string_view kRangeSpace = " \t\r\n";
 constexpr std::string_view kMultipartType = "multipart/byteranges; boundary=";
-constexpr std::size_t kBoundaryBytes = 30;
-// A part's delimiter and headers: kPartBreak (not before the first part), kDashes, the
-// boundary, kPartRange, the Content-Range value, kPartType, the media type, kPartEnd.
-constexpr std::string_view kPartBreak = "\r\n";
-constexpr std::string_view kDashes = "--";
-constexpr std::string_view kPartRange = "\r\nContent-Range: ";
-constexpr std::string_view kPartType = "\r\nContent-Type: ";
-constexpr std::string_view kPartEnd = "\r\n\r\n";
-// The close delimiter: kPartBreak, kDashes, the boundary, kCloseEnd.
-constexpr std::string_view kCloseEnd = "--\r\n";
 constexpr std::string_view kRangeUnit = "bytes ";
+
+void append_decimal(std::string& out, std::int64_t value) {
+  char digits[20];
+  char* end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out.append(std::begin(digits), end);
+}
+
+std::size_t decimal_digits(std::int64_t value) {
+  std::size_t digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
+}
+
+}  // namespace
+
+void append_content_range(std::string& out, const ByteRange& range, std::int64_t size) {
+  out.append(kRangeUnit);
+  append_decimal(out, range.first);
+  out.push_back('-');
+  append_decimal(out, range.first + range.length - 1);
+  out.push_back('/');
+  append_decimal(out, size);
+}
+
+std::size_t content_range_size(const ByteRange& range, std::int64_t size) {
+  return kRangeUnit.size() + decimal_digits(range.first) + 1 +
+         decimal_digits(range.first + range.length - 1) + 1 + decimal_digits(size);
+}
+
+namespace {
 
 // A decimal position: an optional "+", then digits only, within a signed 64-bit integer.
 std::optional<std::int64_t> parse_position(std::string_view text) {
@@ -41,37 +58,10 @@ std::optional<std::int64_t> parse_position(std::string_view text) {
   return value;
 }
 
-// "bytes a-b/S" with b the last byte, inclusive.
-void append_decimal(std::string& out, std::int64_t value) {
-  char digits[20];
-  char* end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-  out.append(std::begin(digits), end);
-}
-
-void append_content_range(std::string& out, const ByteRange& range, std::int64_t size) {
-  out.append(kRangeUnit);
-  append_decimal(out, range.first);
-  out.push_back('-');
-  append_decimal(out, range.first + range.length - 1);
-  out.push_back('/');
-  append_decimal(out, size);
-}
-
 std::string content_range(const ByteRange& range, std::int64_t size) {
   std::string text;
   append_content_range(text, range, size);
   return text;
-}
-
-std::size_t decimal_digits(std::int64_t value) {
-  std::size_t digits = 1;
-  for (; value >= 10; value /= 10) ++digits;
-  return digits;
-}
-
-std::size_t content_range_size(const ByteRange& range, std::int64_t size) {
-  return kRangeUnit.size() + decimal_digits(range.first) + 1 +
-         decimal_digits(range.first + range.length - 1) + 1 + decimal_digits(size);
 }
 
 // Whether the ranges together ask for more bytes than the file has.
@@ -84,20 +74,13 @@ bool ranges_exceed_size(std::span<const ByteRange> ranges, std::int64_t size) {
   return false;
 }
 
-// `total` + `more`; nullopt when either is unknown or the sum would overflow.
-std::optional<std::int64_t> add_length(std::optional<std::int64_t> total, std::int64_t more) {
-  std::int64_t sum;
-  if (!total || __builtin_add_overflow(*total, more, &sum)) return std::nullopt;
-  return sum;
-}
-
 void make_full_reply(Reply& reply, std::int64_t size, std::string_view media_type, UniqueFd file) {
   reply.status = 200;
   reply.set_header("Content-Type", media_type);
   reply.content_length = size;
   FileBody body{std::move(file), {}, {}};
   if (size > 0) body.ranges.push_back({0, size});
-  reply.file = std::move(body);
+  reply.body = std::move(body);
 }
 
 void make_single_range_reply(Reply& reply, const ByteRange& range, std::int64_t size,
@@ -106,7 +89,7 @@ void make_single_range_reply(Reply& reply, const ByteRange& range, std::int64_t 
   reply.set_header("Content-Type", media_type);
   reply.set_header("Content-Range", content_range(range, size));
   reply.content_length = range.length;
-  reply.file = FileBody{std::move(file), {range}, {}};
+  reply.body = FileBody{std::move(file), {range}, {}};
 }
 
 void make_multipart_reply(Reply& reply, std::vector<ByteRange> ranges, std::int64_t size,
@@ -124,7 +107,7 @@ void make_multipart_reply(Reply& reply, std::vector<ByteRange> ranges, std::int6
   reply.status = 206;
   reply.set_header("Content-Type", type);
   reply.content_length = *length;
-  reply.file = std::move(body);
+  reply.body = std::move(body);
 }
 
 }  // namespace
@@ -181,38 +164,6 @@ RangeSet parse_byte_ranges(std::string_view header, std::int64_t size) {
   return result;
 }
 
-void append_delimiter(std::string& out, const FileBody& body, std::size_t index) {
-  if (!body.parts) return;
-  const MultipartParts& parts = *body.parts;
-  if (index > 0) out.append(kPartBreak);
-  out.append(kDashes).append(parts.boundary);
-  if (index == body.ranges.size()) {
-    out.append(kCloseEnd);
-    return;
-  }
-  out.append(kPartRange);
-  append_content_range(out, body.ranges[index], parts.file_size);
-  out.append(kPartType).append(parts.media_type).append(kPartEnd);
-}
-
-std::size_t delimiter_size(const FileBody& body, std::size_t index) {
-  if (!body.parts) return 0;
-  const MultipartParts& parts = *body.parts;
-  std::size_t size = (index > 0 ? kPartBreak.size() : 0) + kDashes.size() + parts.boundary.size();
-  if (index == body.ranges.size()) return size + kCloseEnd.size();
-  return size + kPartRange.size() + content_range_size(body.ranges[index], parts.file_size) +
-         kPartType.size() + parts.media_type.size() + kPartEnd.size();
-}
-
-std::optional<std::int64_t> file_body_length(const FileBody& body) {
-  std::optional<std::int64_t> total = 0;
-  for (std::size_t i = 0; i < body.ranges.size(); ++i) {
-    total = add_length(total, static_cast<std::int64_t>(delimiter_size(body, i)));
-    total = add_length(total, body.ranges[i].length);
-  }
-  return add_length(total, static_cast<std::int64_t>(delimiter_size(body, body.ranges.size())));
-}
-
 void apply_ranges(Reply& reply, RangeSet ranges, std::int64_t size, std::string_view media_type,
                   UniqueFd file) {
   switch (ranges.kind) {
@@ -236,23 +187,6 @@ void apply_ranges(Reply& reply, RangeSet ranges, std::int64_t size, std::string_
       return;
   }
   make_full_reply(reply, size, media_type, std::move(file));
-}
-
-std::string random_boundary() {
-  unsigned char bytes[kBoundaryBytes];
-  std::size_t filled = 0;
-  while (filled < kBoundaryBytes) {
-    ssize_t n = ::getrandom(bytes + filled, kBoundaryBytes - filled, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::system_category(), "getrandom");
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  std::string boundary;
-  boundary.reserve(2 * kBoundaryBytes);
-  for (unsigned char byte : bytes) append_hex_byte(boundary, byte, kLowerHexDigits);
-  return boundary;
 }
 
 }  // namespace qm

@@ -23,15 +23,11 @@ struct RangeSet {
 // Reads a Range header for a file of `size` bytes. "" gives `none`.
 RangeSet parse_byte_ranges(std::string_view header, std::int64_t size);
 
-// The bytes written before range `index` of `body`, or after its last range when `index` is
-// the number of ranges: a part's delimiter and headers, or the close delimiter. Nothing for a
-// body without parts.
-void append_delimiter(std::string& out, const FileBody& body, std::size_t index);
-// The size of what append_delimiter writes, without writing it.
-std::size_t delimiter_size(const FileBody& body, std::size_t index);
-
-// The exact length of everything `body` writes; nullopt when it exceeds a signed 64-bit integer.
-std::optional<std::int64_t> file_body_length(const FileBody& body);
+// Appends the Content-Range value of `range` in a file of `size` bytes: "bytes a-b/S", with b
+// the range's last byte.
+void append_content_range(std::string& out, const ByteRange& range, std::int64_t size);
+// The size of what append_content_range writes, without writing it.
+std::size_t content_range_size(const ByteRange& range, std::int64_t size);
 
 // Sets status, Content-Type (`media_type`, or multipart/byteranges), Content-Range,
 // content_length and the file body plan for a file of `size` bytes, or turns the reply
@@ -39,8 +35,5 @@ std::optional<std::int64_t> file_body_length(const FileBody& body);
 // the file and leaves Accept-Ranges to the caller.
 void apply_ranges(Reply& reply, RangeSet ranges, std::int64_t size, std::string_view media_type,
                   UniqueFd file);
-
-// 60 lower-case hex digits from 30 bytes of the system's cryptographic random source.
-std::string random_boundary();
 
 }  // namespace qm

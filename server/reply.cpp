@@ -61,9 +61,10 @@ void make_text_reply(Reply& reply, int status, std::string_view text) {
   reply.status = status;
   reply.set_header("Content-Type", kPlainTextType);
   reply.set_header("X-Content-Type-Options", "nosniff");
-  reply.body.assign(text);
-  reply.body.push_back('\n');
-  reply.file.reset();
+  std::string body;
+  body.reserve(text.size() + 1);
+  body.append(text).push_back('\n');
+  reply.body = std::move(body);
   reply.content_length.reset();
 }
 
@@ -121,6 +122,7 @@ ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& rep
                        std::string_view date, std::string& out) {
   const bool http11 = request.at_least_http11();
   const bool head_only = request.is_head();
+  const std::string* bytes = reply.bytes();
   ReplyPlan plan;
   std::optional<std::int64_t> length;
 
@@ -129,9 +131,9 @@ ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& rep
   } else if (reply.content_length) {
     length = reply.content_length;
     plan.framing = Framing::content_length;
-  } else if (!reply.listing && reply.body.size() <= kMaxLengthFramedBody) {
+  } else if (bytes && bytes->size() <= kMaxLengthFramedBody) {
     // A HEAD reply whose handler wrote nothing says nothing of a length.
-    if (!(head_only && reply.body.empty())) length = static_cast<std::int64_t>(reply.body.size());
+    if (!(head_only && bytes->empty())) length = static_cast<std::int64_t>(bytes->size());
     plan.framing = Framing::content_length;
   } else if (head_only) {
     plan.framing = Framing::no_body;
@@ -158,16 +160,23 @@ ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& rep
   append_header(out, "Date", date);
   out.append("\r\n");
 
-  // A file or listing body is written by the connection as the socket drains.
-  if (plan.send_body && !reply.file && !reply.listing) {
+  // A file or listing body is written by the reply writer as the socket drains.
+  if (plan.send_body && bytes) {
     const std::size_t body_start = out.size();
-    out.append(reply.body);
+    out.append(*bytes);
     if (plan.framing == Framing::chunked) {
-      if (!reply.body.empty()) frame_as_chunk(out, body_start);
+      if (!bytes->empty()) frame_as_chunk(out, body_start);
       out.append(kLastChunk);
     }
   }
   return plan;
+}
+
+Reply expectation_failed_reply() {
+  Reply reply;
+  reply.status = 417;
+  reply.close_connection = true;
+  return reply;
 }
 
 std::string refusal_reply(Refusal refusal) {

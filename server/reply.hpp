@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "unique_fd.hpp"
@@ -42,28 +43,38 @@ struct FileBody {
   std::optional<MultipartParts> parts;
 };
 
-// A directory listing page, rendered as it is written: a connection whose client stops
-// reading holds the names and one buffer of the page.
+// A directory listing page. The handler leaves the directory open; reading and sorting its
+// entries may take long, so it happens off the event loop (read_listing), which leaves the
+// sorted names here when the page is longer than kMaxLengthFramedBody. The page is rendered
+// from them as it is written: a connection whose client stops reading holds the names and one
+// buffer of the page.
 struct ListingBody {
-  std::string names;      // sorted; each ends with '\0', a directory's name with "/" before it
-  std::size_t next = 0;   // where the first name not yet rendered starts
-  bool opened = false;    // "<pre>\n" is rendered
-  bool complete = false;  // "</pre>\n" is rendered
+  UniqueFd directory;          // open until the entries are read
+  std::string directory_path;  // for the log line when reading fails
+  std::string names;  // sorted; each ends with '\0', a directory's name with "/" before it
 };
+
+// In memory (the default: empty), copied from an open file, or a directory's listing.
+using ReplyBody = std::variant<std::string, FileBody, ListingBody>;
 
 struct Reply {
   int status = 200;
   std::vector<HeaderField> headers;  // in the order they are written
-  std::string body;                  // an in-memory body; unused when `file` or `listing` is set
-  std::optional<FileBody> file;
-  // A page longer than kMaxLengthFramedBody, rendered as it is written.
-  std::optional<ListingBody> listing;
+  ReplyBody body;
   // Set when the handler fixes the body length itself (file replies, some empty
-  // replies); otherwise the writer frames `body` by its size.
+  // replies); otherwise the writer frames the body by its size.
   std::optional<std::int64_t> content_length;
   bool close_connection = false;
 
-  // Replaces the value of a field set earlier, or adds it.
+  // The body when it is of that kind, else nullptr.
+  std::string* bytes() { return std::get_if<std::string>(&body); }
+  const std::string* bytes() const { return std::get_if<std::string>(&body); }
+  FileBody* file() { return std::get_if<FileBody>(&body); }
+  const FileBody* file() const { return std::get_if<FileBody>(&body); }
+  ListingBody* listing() { return std::get_if<ListingBody>(&body); }
+  const ListingBody* listing() const { return std::get_if<ListingBody>(&body); }
+
+// Replaces the value of a field set earlier, or adds it.
   void set_header(std::string_view name, std::string_view value);
   void remove_header(std::string_view name);
   const std::string* find_header(std::string_view name) const;
@@ -105,6 +116,10 @@ struct ReplyPlan {
 // LF turned into spaces and surrounding white space dropped.
 ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& reply,
                        std::string_view date, std::string& out);
+
+// The reply to a request whose Expect the server cannot meet (see expectation_failed): no
+// handler runs, and the connection closes after it, as its body is never read.
+Reply expectation_failed_reply();
 
 // The exact bytes written for a refused request (no Date, no Content-Length, and the
 // connection closes after them).

@@ -137,6 +137,14 @@ std::size_t detail::HeadParser::on_chunk_body_impl(std::uint64_t, boost::beast::
 
 // ---- server-level checks ---------------------------------------------------------
 
+bool expectation_failed(const RequestHead& head) {
+  return head.has_expect && !head.expects_continue;
+}
+
+bool body_stays_unread(const RequestHead& head) {
+  return expectation_failed(head) || (head.body != BodyFraming::none && head.expects_continue);
+}
+
 bool is_valid_host(std::string_view host) {
   for (unsigned char c : host) {
     bool ok = is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||

@@ -80,6 +80,15 @@ struct RequestHead {
 // The server-level checks on a request whose header section parsed.
 Refusal check_request_head(const RequestHead& head);
 
+// An Expect that is not the token 100-continue: the server answers
+// expectation_failed_reply() and no handler runs.
+bool expectation_failed(const RequestHead& head);
+
+// The request's body is not read, and the connection closes after the reply: its
+// expectation failed, or the client waits for a 100 Continue that is never sent, since no
+// handler reads a body.
+bool body_stays_unread(const RequestHead& head);
+
 // True when `host` is a well-formed Host value: a host name, an IPv4 address or a
 // bracketed IP literal, optionally followed by ":" and a port.
 bool is_valid_host(std::string_view host);
