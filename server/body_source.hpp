@@ -1,5 +1,6 @@
 // What a reply body gives the reply writer each time the writer has sent all it had: bytes
-// appended to the writer's buffer, then a stretch of an open file to send after them.
+// appended to the writer's buffer, then a stretch of an open file to send after them. The
+// writer's buffer holds the reply's head at the first refill and is empty at every other.
 #pragma once
 
 #include <cstdint>

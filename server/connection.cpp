@@ -121,6 +121,7 @@ TurnEnd Connection::serve_turn() {
     if (writing_) {
       switch (outgoing().write(socket_, budget.bytes)) {
         case WriteResult::failed:
+          end_reply();
           return TurnEnd::finished;
         case WriteResult::blocked:
           park_reply();

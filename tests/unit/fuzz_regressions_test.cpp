@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "http_date.hpp"
+#include "multipart.hpp"
 #include "ranges.hpp"
 #include "request.hpp"
 #include "router.hpp"
@@ -120,11 +121,11 @@ TEST(FuzzRegressionTest, AMultipartLengthThatCannotBeAnnouncedIsNeverAnnouncedWr
     Reply reply;
     apply_ranges(reply, parse_byte_ranges(c.header, c.size), c.size, "text/plain", UniqueFd());
     EXPECT_EQ(reply.status, c.status);
-    ASSERT_TRUE(reply.file && reply.content_length);
+    ASSERT_TRUE(reply.file() && reply.content_length);
     if (c.announced >= 0) {
       EXPECT_EQ(*reply.content_length, c.announced);
     }
-    const FileBody& body = *reply.file;
+    const FileBody& body = *reply.file();
     __int128 planned = delimiter_size(body, body.ranges.size());
     for (std::size_t i = 0; i < body.ranges.size(); ++i) {
       planned += static_cast<__int128>(delimiter_size(body, i)) + body.ranges[i].length;

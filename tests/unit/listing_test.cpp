@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "reply_text.hpp"
 #include "temp_tree.hpp"
 #include "unique_fd.hpp"
 
@@ -19,6 +20,7 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
+using test::body_text;
 
 TEST(ListingBody, SortsEscapesAndMarksDirectories) {
   std::string body = listing_body({{"read me.md", false}, {"css", true}, {"a&b.txt", false}});
@@ -78,12 +80,12 @@ TEST(ListingBody, RendersTheSamePageInStretches) {
     entries.push_back({"f&" + std::to_string(i * 7919 % 300), i % 5 == 0});
   const std::string whole = listing_body(entries);
   for (std::size_t stretch : {std::size_t{1}, std::size_t{100}, std::size_t{4096}}) {
-    ListingBody listing = sorted_listing(entries);
+    ListingPage listing(sorted_names(entries));
     std::string page;
     std::size_t renders = 0;
-    while (!listing.complete) {
+    while (!listing.complete()) {
       std::string part;
-      render_listing(listing, part, stretch);
+      listing.render(part, stretch);
       ASSERT_FALSE(part.empty()) << "an incomplete page always has more to render";
       page += part;
       ++renders;
@@ -97,8 +99,16 @@ class DirectoryFixture : public ::testing::Test {
  protected:
   void write_file(const fs::path& path) { std::ofstream(root_ / path) << "x"; }
 
-  UniqueFd open_root(int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC) {
-    return UniqueFd(::open(root_.c_str(), flags));
+  // The listing of the content root as read_listing makes it from the open directory.
+  Reply listing_of_root(std::string_view path_in_log, Reply reply = {},
+                        int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC) {
+    UniqueFd dir(::open(root_.c_str(), flags));
+    EXPECT_TRUE(dir);
+    reply.body = ListingBody{std::move(dir), std::string(path_in_log), {}};
+    EXPECT_TRUE(awaits_listing(reply));
+    read_listing(reply);
+    EXPECT_FALSE(awaits_listing(reply));
+    return reply;
   }
 
   const test::TempTree tree_{"qm-listing"};
@@ -112,14 +122,11 @@ TEST_F(DirectoryFixture, ReadsEveryEntryAndMarksOnlyRealDirectories) {
   fs::create_directory_symlink("css", root_ / "link-to-dir");
   fs::create_symlink("missing", root_ / "dangling");
 
-  UniqueFd dir = open_root();
-  ASSERT_TRUE(dir);
-  Reply reply;
-  make_listing_reply(reply, dir.get(), root_.string());
+  Reply reply = listing_of_root(root_.string());
   EXPECT_EQ(reply.status, 200);
   ASSERT_NE(reply.find_header("Content-Type"), nullptr);
   EXPECT_EQ(*reply.find_header("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(reply.body,
+  EXPECT_EQ(body_text(reply),
             "<pre>\n"
             "<a href=\".hidden\">.hidden</a>\n"
             "<a href=\"css/\">css/</a>\n"
@@ -127,41 +134,34 @@ TEST_F(DirectoryFixture, ReadsEveryEntryAndMarksOnlyRealDirectories) {
             "<a href=\"index.js\">index.js</a>\n"
             "<a href=\"link-to-dir\">link-to-dir</a>\n"
             "</pre>\n");
-  // The caller's descriptor stays open and usable.
-  struct stat status {};
-  EXPECT_EQ(::fstat(dir.get(), &status), 0);
 }
 
 // A page longer than the in-memory limit is left to be rendered while it is written.
 TEST_F(DirectoryFixture, ALongListingIsRenderedLater) {
   for (int i = 0; i < 100; ++i) write_file("entry-" + std::to_string(1000 + i) + ".txt");
-  UniqueFd dir = open_root();
-  ASSERT_TRUE(dir);
-  Reply reply;
-  make_listing_reply(reply, dir.get(), root_.string());
+  Reply reply = listing_of_root(root_.string());
   EXPECT_EQ(reply.status, 200);
-  EXPECT_TRUE(reply.body.empty());
-  ASSERT_TRUE(reply.listing.has_value());
+  ASSERT_NE(reply.listing(), nullptr);
+  EXPECT_FALSE(reply.listing()->directory) << "the directory is closed once read";
+  ListingPage listing(reply.listing()->names);
   std::string page;
-  while (!reply.listing->complete) render_listing(*reply.listing, page, page.size() + 1000);
+  while (!listing.complete()) listing.render(page, page.size() + 1000);
   EXPECT_GT(page.size(), kMaxLengthFramedBody);
   EXPECT_TRUE(page.starts_with("<pre>\n<a href=\"entry-1000.txt\">entry-1000.txt</a>\n"));
   EXPECT_TRUE(page.ends_with("<a href=\"entry-1099.txt\">entry-1099.txt</a>\n</pre>\n"));
 }
 
 TEST_F(DirectoryFixture, ReadFailureIsLoggedAndAnswered500KeepingLastModified) {
-  // A path-only descriptor cannot be read as a directory.
-  UniqueFd dir = open_root(O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_TRUE(dir);
-  Reply reply;
-  reply.set_header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
+  Reply with_time;
+  with_time.set_header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT");
 
   ::testing::internal::CaptureStderr();
-  make_listing_reply(reply, dir.get(), "/some/dir");
+  // A path-only descriptor cannot be read as a directory.
+  Reply reply = listing_of_root("/some/dir", std::move(with_time), O_PATH | O_DIRECTORY | O_CLOEXEC);
   std::string log = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body, "Error reading directory\n");
+  EXPECT_EQ(body_text(reply), "Error reading directory\n");
   EXPECT_EQ(*reply.find_header("Content-Type"), "text/plain; charset=utf-8");
   ASSERT_NE(reply.find_header("Last-Modified"), nullptr);
   EXPECT_NE(log.find("http: error reading directory: /some/dir: "), std::string::npos) << log;

@@ -1,4 +1,5 @@
 #include "preconditions.hpp"
+#include "reply_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -129,20 +130,24 @@ INSTANTIATE_TEST_SUITE_P(Table, EvaluatePreconditions, testing::Values(
 
 TEST(MakePreconditionReply, LeavesNoBodyTypeOrLengthButKeepsLastModified) {
   for (R result : {R::not_modified, R::precondition_failed}) {
-    Reply reply;
-    reply.set_header("Last-Modified", kAtT);
-    reply.set_header("Content-Type", "text/html; charset=utf-8");
-    reply.body = "stale";
-    reply.content_length = 5;
-    reply.file = FileBody{};
-    make_precondition_reply(reply, result);
-    EXPECT_EQ(reply.status, result == R::not_modified ? 304 : 412);
-    EXPECT_EQ(reply.find_header("Content-Type"), nullptr);
-    ASSERT_NE(reply.find_header("Last-Modified"), nullptr);
-    EXPECT_EQ(*reply.find_header("Last-Modified"), kAtT);
-    EXPECT_TRUE(reply.body.empty());
-    EXPECT_FALSE(reply.file.has_value());
-    EXPECT_FALSE(reply.content_length.has_value());
+    for (bool from_file : {false, true}) {
+      Reply reply;
+      reply.set_header("Last-Modified", kAtT);
+      reply.set_header("Content-Type", "text/html; charset=utf-8");
+      reply.content_length = 5;
+      if (from_file) {
+        reply.body = FileBody{};
+      } else {
+        reply.body = "stale";
+      }
+      make_precondition_reply(reply, result);
+      EXPECT_EQ(reply.status, result == R::not_modified ? 304 : 412);
+      EXPECT_EQ(reply.find_header("Content-Type"), nullptr);
+      ASSERT_NE(reply.find_header("Last-Modified"), nullptr);
+      EXPECT_EQ(*reply.find_header("Last-Modified"), kAtT);
+      EXPECT_EQ(test::body_text(reply), "") << from_file;
+      EXPECT_FALSE(reply.content_length.has_value());
+    }
   }
 }
 

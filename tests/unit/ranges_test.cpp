@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
@@ -9,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "multipart.hpp"
 #include "reply.hpp"
+#include "reply_text.hpp"
 #include "unique_fd.hpp"
 
 namespace qm {
@@ -152,10 +156,9 @@ TEST(ApplyRanges, SingleRangeIsPartialContent) {
   EXPECT_EQ(header_or_empty(reply, "Content-Range"), "bytes 7-9/10");
   EXPECT_EQ(header_or_empty(reply, "Content-Type"), kMediaType);
   EXPECT_EQ(reply.content_length, 3);
-  ASSERT_TRUE(reply.file.has_value());
-  EXPECT_EQ(reply.file->file.get(), fd);
-  EXPECT_EQ(render(*reply.file, "0123456789"), "789");
-  EXPECT_TRUE(reply.body.empty());
+  ASSERT_NE(reply.file(), nullptr);
+  EXPECT_EQ(reply.file()->file.get(), fd);
+  EXPECT_EQ(render(*reply.file(), "0123456789"), "789");
 }
 
 TEST(ApplyRanges, FullReplyWhenNoRangeOrTooMuchAsked) {
@@ -165,8 +168,8 @@ TEST(ApplyRanges, FullReplyWhenNoRangeOrTooMuchAsked) {
     EXPECT_EQ(reply.find_header("Content-Range"), nullptr) << header;
     EXPECT_EQ(header_or_empty(reply, "Content-Type"), kMediaType) << header;
     EXPECT_EQ(reply.content_length, 10) << header;
-    ASSERT_TRUE(reply.file.has_value()) << header;
-    EXPECT_EQ(render(*reply.file, "0123456789"), "0123456789") << header;
+    ASSERT_NE(reply.file(), nullptr) << header;
+    EXPECT_EQ(render(*reply.file(), "0123456789"), "0123456789") << header;
   }
 }
 
@@ -181,8 +184,8 @@ TEST(ApplyRanges, EmptyFileIsSentWholeWhateverTheRange) {
     Reply reply = reply_for_range(header, 0);
     EXPECT_EQ(reply.status, 200) << header;
     EXPECT_EQ(reply.content_length, 0) << header;
-    ASSERT_TRUE(reply.file.has_value()) << header;
-    EXPECT_TRUE(reply.file->ranges.empty()) << header;
+    ASSERT_NE(reply.file(), nullptr) << header;
+    EXPECT_TRUE(reply.file()->ranges.empty()) << header;
     EXPECT_EQ(reply.find_header("Content-Range"), nullptr) << header;
   }
 }
@@ -195,8 +198,8 @@ TEST(ApplyRanges, NoOverlapIs416WithContentRange) {
     EXPECT_EQ(header_or_empty(reply, "Content-Type"), "text/plain; charset=utf-8") << header;
     EXPECT_EQ(header_or_empty(reply, "X-Content-Type-Options"), "nosniff") << header;
     EXPECT_EQ(header_or_empty(reply, "Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
-    EXPECT_EQ(reply.body, "invalid range: failed to overlap\n") << header;
-    EXPECT_FALSE(reply.file.has_value()) << header;
+    EXPECT_EQ(test::body_text(reply), "invalid range: failed to overlap\n") << header;
+    EXPECT_EQ(reply.file(), nullptr) << header;
     EXPECT_FALSE(reply.content_length.has_value()) << header;
   }
 }
@@ -207,8 +210,8 @@ TEST(ApplyRanges, SyntaxErrorIs416WithoutContentRange) {
     EXPECT_EQ(reply.status, 416) << header;
     EXPECT_EQ(reply.find_header("Content-Range"), nullptr) << header;
     EXPECT_EQ(header_or_empty(reply, "Content-Type"), "text/plain; charset=utf-8") << header;
-    EXPECT_EQ(reply.body, "invalid range\n") << header;
-    EXPECT_FALSE(reply.file.has_value()) << header;
+    EXPECT_EQ(test::body_text(reply), "invalid range\n") << header;
+    EXPECT_EQ(reply.file(), nullptr) << header;
   }
 }
 
@@ -250,6 +253,78 @@ TEST(MultipartBody, DelimiterSizesMatchTheirBytes) {
             std::nullopt);
 }
 
+// A file in memory holding `content`.
+UniqueFd file_holding(std::string_view content) {
+  UniqueFd file(::memfd_create("qm-ranges", MFD_CLOEXEC));
+  EXPECT_TRUE(file);
+  EXPECT_EQ(::write(file.get(), content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
+  return file;
+}
+
+// What the source gives over the file `content` until it has no more: each refill's bytes,
+// then the bytes of the stretch it names. Stops at a refill that failed.
+struct Drained {
+  std::string bytes;
+  bool failed = false;
+};
+Drained drain(MultipartSource& source, std::string_view content) {
+  Drained drained;
+  for (;;) {
+    // The writer empties its buffer before each refill.
+    std::string buffer;
+    Refill refill = source.refill(buffer);
+    drained.bytes += buffer;
+    if (refill.failed) {
+      drained.failed = true;
+      return drained;
+    }
+    const FileStretch& stretch = refill.stretch;
+    drained.bytes += content.substr(static_cast<std::size_t>(stretch.offset),
+                                    static_cast<std::size_t>(stretch.length));
+    if (!refill.more) return drained;
+  }
+}
+
+// Short parts are copied into the delimiters' buffer, long ones named as stretches of the file:
+// either way the body is the same bytes.
+TEST(MultipartSource, WritesTheBodyOfShortAndLongParts) {
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content.push_back(static_cast<char>('a' + i % 26));
+  FileBody model{UniqueFd(), {{0, 2}, {4, 2}, {1, 3}, {0, 3000}, {4999, 1}, {4999, 1}},
+                 MultipartParts{"b0b0", "text/plain", 5000}};
+  // Enough short parts to fill more than one batch, and one part just over the copied size.
+  for (int i = 0; i < 100; ++i) model.ranges.push_back({i * 37 % 4500, 500});
+  model.ranges.push_back({100, 1025});
+  FileBody body{file_holding(content), model.ranges, model.parts};
+  MultipartSource source(std::move(body));
+  const Drained drained = drain(source, content);
+  EXPECT_FALSE(drained.failed);
+  EXPECT_EQ(drained.bytes, render(model, content));
+}
+
+// A file that shrank after its reply was planned: the source stops at the first part the file
+// no longer holds, and what it gave is the body's beginning, never other bytes as a part.
+TEST(MultipartSource, StopsAtAPartTheFileNoLongerHolds) {
+  const std::string content(5000, 'x');
+  FileBody model{UniqueFd(), {{0, 10}, {1500, 10}, {4000, 10}, {100, 10}},
+                 MultipartParts{"b0b0", "text/plain", 5000}};
+  UniqueFd file = file_holding(content);
+  ASSERT_EQ(::ftruncate(file.get(), 2000), 0);
+  MultipartSource source(FileBody{std::move(file), model.ranges, model.parts});
+  const Drained drained = drain(source, content);
+  EXPECT_TRUE(drained.failed);
+  // Where part 2's bytes begin in the whole body, and where part 1's end.
+  std::size_t part_2_start = 0;
+  for (std::size_t i = 0; i < 2; ++i)
+    part_2_start += delimiter_size(model, i) + static_cast<std::size_t>(model.ranges[i].length);
+  const std::size_t part_1_end = part_2_start;
+  part_2_start += delimiter_size(model, 2);
+  const std::string whole = render(model, content);
+  EXPECT_TRUE(whole.substr(0, part_2_start).starts_with(drained.bytes)) << drained.bytes;
+  EXPECT_GE(drained.bytes.size(), part_1_end) << "the parts the file still holds";
+}
+
 TEST(ApplyRanges, SeveralRangesAreMultipart) {
   UniqueFd file = open_dev_null();
   ASSERT_TRUE(file);
@@ -265,9 +340,9 @@ TEST(ApplyRanges, SeveralRangesAreMultipart) {
 
   FileBody expected{
       UniqueFd(), {{0, 2}, {4, 2}}, MultipartParts{boundary, std::string(kMediaType), 10}};
-  ASSERT_TRUE(reply.file.has_value());
-  EXPECT_EQ(reply.file->file.get(), fd);
-  EXPECT_EQ(render(*reply.file, "0123456789"), render(expected, "0123456789"));
+  ASSERT_NE(reply.file(), nullptr);
+  EXPECT_EQ(reply.file()->file.get(), fd);
+  EXPECT_EQ(render(*reply.file(), "0123456789"), render(expected, "0123456789"));
   EXPECT_EQ(reply.content_length, file_body_length(expected));
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "reply.hpp"
+#include "reply_text.hpp"
 #include "request.hpp"
 
 namespace qm {
@@ -44,7 +45,7 @@ TEST(RenderReplyTest, LongBodyIsOneChunkThenTheLastChunk) {
 TEST(RenderReplyTest, FileBodiesAnnounceTheirLengthAndLeaveTheBytesToTheCopy) {
   Reply reply;
   reply.content_length = 123456;
-  reply.file.emplace();
+  reply.body = FileBody{};
   std::string out;
   ReplyPlan plan = render_reply(request("GET", 0), true, reply, "D", out);
   EXPECT_EQ(
@@ -72,7 +73,7 @@ TEST(RenderReplyTest, AListingRenderedLaterIsChunkedOrCloseDelimited) {
   };
   for (const Case& c : cases) {
     Reply reply;
-    reply.listing.emplace();
+    reply.body = ListingBody{};
     std::string out;
     ReplyPlan plan = render_reply(request(c.method, c.minor), true, reply, "D", out);
     EXPECT_EQ(plan.framing, c.framing) << c.method << c.minor;
@@ -132,12 +133,12 @@ TEST(TextReplyTest, KeepsHeadersSetEarlierAndDropsAFileBody) {
   Reply reply;
   reply.set_header("Last-Modified", "then");
   reply.content_length = 10;
-  reply.file.emplace();
+  reply.body = FileBody{};
   make_text_reply(reply, 416, "invalid range");
   EXPECT_EQ(*reply.find_header("Last-Modified"), "then");
   EXPECT_EQ(*reply.find_header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(reply.body, "invalid range\n");
-  EXPECT_FALSE(reply.file);
+  EXPECT_EQ(test::body_text(reply), "invalid range\n");
+  EXPECT_FALSE(reply.file());
   EXPECT_FALSE(reply.content_length);
   EXPECT_EQ(reason_phrase(416), "Requested Range Not Satisfiable");
 }

@@ -12,7 +12,10 @@
 #include <string>
 
 #include "http_date.hpp"
+#include "listing.hpp"
+#include "multipart.hpp"
 #include "ranges.hpp"
+#include "reply_text.hpp"
 #include "temp_tree.hpp"
 #include "unprivileged.hpp"
 #include "url.hpp"
@@ -40,8 +43,8 @@ std::string header(const Reply& reply, std::string_view name) {
 
 // The bytes a file reply would send: every range read from its descriptor.
 std::string file_bytes(const Reply& reply) {
-  if (!reply.file) return "<no file>";
-  const FileBody& body = *reply.file;
+  if (!reply.file()) return "<no file>";
+  const FileBody& body = *reply.file();
   std::string out;
   for (std::size_t i = 0; i < body.ranges.size(); ++i) {
     append_delimiter(out, body, i);
@@ -55,10 +58,10 @@ std::string file_bytes(const Reply& reply) {
 
 void expect_text_reply(const Reply& reply, int status, std::string_view text) {
   EXPECT_EQ(reply.status, status);
-  EXPECT_EQ(reply.body, std::string(text) + "\n");
+  EXPECT_EQ(test::body_text(reply), std::string(text) + "\n");
   EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(header(reply, "X-Content-Type-Options"), "nosniff");
-  EXPECT_FALSE(reply.file.has_value());
+  EXPECT_FALSE(reply.file());
 }
 
 // A content directory and, beside it, a directory outside the served tree:
@@ -90,9 +93,12 @@ class RouterFixture : public ::testing::Test {
     fs::create_symlink("../outside/secret.txt", site_ / "outlink");
     fs::create_symlink("loop", site_ / "loop");
   }
+  // The router's reply, with a listing read as the server reads it before writing.
   Reply get(std::string target, std::string method = "GET") const {
     Router router(site_.string(), media_types_);
-    return router.handle(make_request(std::move(method), std::move(target)));
+    Reply reply = router.handle(make_request(std::move(method), std::move(target)));
+    if (awaits_listing(reply)) read_listing(reply);
+    return reply;
   }
 
   MediaTypeTable media_types_{MediaTypeFiles{}};  // built-in entries only
@@ -151,23 +157,23 @@ TEST_F(RouterFixture, CleaningRedirectsKeepTheQueryAndDependOnTheMethod) {
     EXPECT_EQ(for_get.status, 301);
     EXPECT_EQ(header(for_get, "Location"), c.location);
     EXPECT_EQ(header(for_get, "Content-Type"), kHtml);
-    EXPECT_EQ(for_get.body,
+    EXPECT_EQ(test::body_text(for_get),
               "<a href=\"" + escape_html(c.location) + "\">Moved Permanently</a>.\n\n");
 
     Reply for_head = get(c.target, "HEAD");
     EXPECT_EQ(for_head.status, 301);
     EXPECT_EQ(header(for_head, "Location"), c.location);
     EXPECT_EQ(header(for_head, "Content-Type"), kHtml);
-    EXPECT_EQ(for_head.body, "");
+    EXPECT_EQ(test::body_text(for_head), "");
 
     Reply for_post = get(c.target, "POST");
     EXPECT_EQ(for_post.status, 301);
     EXPECT_EQ(header(for_post, "Location"), c.location);
     EXPECT_EQ(header(for_post, "Content-Type"), "<none>");
-    EXPECT_EQ(for_post.body, "");
+    EXPECT_EQ(test::body_text(for_post), "");
   }
   // The anchor's href is escaped for HTML.
-  EXPECT_EQ(get("//x?a=1&b=2").body, "<a href=\"/x?a=1&amp;b=2\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(test::body_text(get("//x?a=1&b=2")), "<a href=\"/x?a=1&amp;b=2\">Moved Permanently</a>.\n\n");
 }
 
 TEST_F(RouterFixture, CanonicalFormRedirectsOfTheFileHandler) {
@@ -196,9 +202,9 @@ TEST_F(RouterFixture, CanonicalFormRedirectsOfTheFileHandler) {
       EXPECT_EQ(reply.status, 301);
       EXPECT_EQ(header(reply, "Location"), c.location);
       EXPECT_EQ(header(reply, "Content-Type"), "<none>");
-      EXPECT_EQ(reply.body, "");
+      EXPECT_EQ(test::body_text(reply), "");
       EXPECT_FALSE(reply.content_length.has_value());
-      EXPECT_FALSE(reply.file.has_value());
+      EXPECT_FALSE(reply.file());
     }
   }
 }
@@ -216,12 +222,12 @@ TEST_F(RouterFixture, DirectoryWithoutIndexIsListed) {
   EXPECT_EQ(header(reply, "Content-Type"), kHtml);
   EXPECT_NE(header(reply, "Last-Modified"), "<none>");
   EXPECT_EQ(header(reply, "Accept-Ranges"), "<none>");
-  EXPECT_FALSE(reply.file.has_value());
+  EXPECT_FALSE(reply.file());
   EXPECT_FALSE(reply.content_length.has_value());
-  EXPECT_EQ(reply.body, "<pre>\n<a href=\"a.txt\">a.txt</a>\n<a href=\"sub/\">sub/</a>\n</pre>\n");
+  EXPECT_EQ(test::body_text(reply), "<pre>\n<a href=\"a.txt\">a.txt</a>\n<a href=\"sub/\">sub/</a>\n</pre>\n");
 
   // Through a link to the directory, the same listing.
-  EXPECT_EQ(get("/dirlink/").body, reply.body);
+  EXPECT_EQ(test::body_text(get("/dirlink/")), test::body_text(reply));
 }
 
 TEST_F(RouterFixture, SubdirectoryIndexAndIndexThatIsADirectory) {
@@ -232,14 +238,14 @@ TEST_F(RouterFixture, SubdirectoryIndexAndIndexThatIsADirectory) {
 
   Reply nested = get("/nested/");
   EXPECT_EQ(nested.status, 200);
-  EXPECT_EQ(nested.body, "<pre>\n<a href=\"inner.txt\">inner.txt</a>\n</pre>\n");
+  EXPECT_EQ(test::body_text(nested), "<pre>\n<a href=\"inner.txt\">inner.txt</a>\n</pre>\n");
 }
 
 TEST_F(RouterFixture, RootListingShowsHiddenFilesAndLinksWithoutSlash) {
   fs::remove(site_ / "index.html");
   Reply reply = get("/");
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body,
+  EXPECT_EQ(test::body_text(reply),
             "<pre>\n"
             "<a href=\".hidden\">.hidden</a>\n"
             "<a href=\"100%25.txt\">100%.txt</a>\n"
@@ -262,7 +268,7 @@ TEST_F(RouterFixture, UnopenableIndexFallsBackToTheListing) {
   test::run_unprivileged([&] {
     Reply reply = get("/blog/");
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "<pre>\n<a href=\"index.html\">index.html</a>\n</pre>\n");
+    EXPECT_EQ(test::body_text(reply), "<pre>\n<a href=\"index.html\">index.html</a>\n</pre>\n");
   });
 }
 
@@ -335,7 +341,7 @@ TEST_F(RouterFixture, ContentDirectoryGivenAsRelativePathOrThroughALink) {
 TEST_F(RouterFixture, AsteriskTargets) {
   Reply options = get("*", "OPTIONS");
   EXPECT_EQ(options.status, 200);
-  EXPECT_EQ(options.body, "");
+  EXPECT_EQ(test::body_text(options), "");
   EXPECT_TRUE(options.headers.empty());
   EXPECT_FALSE(options.close_connection);
 
@@ -343,7 +349,7 @@ TEST_F(RouterFixture, AsteriskTargets) {
     SCOPED_TRACE(method);
     Reply reply = get("*", method);
     EXPECT_EQ(reply.status, 400);
-    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(test::body_text(reply), "");
     EXPECT_TRUE(reply.close_connection);
   }
 }
@@ -353,7 +359,7 @@ TEST_F(RouterFixture, ConnectRequests) {
   EXPECT_EQ(authority.status, 301);
   EXPECT_EQ(header(authority, "Location"), "/");
   EXPECT_EQ(header(authority, "Content-Type"), "<none>");
-  EXPECT_EQ(authority.body, "");
+  EXPECT_EQ(test::body_text(authority), "");
 
   EXPECT_EQ(header(get("localhost:52064?x=1", "CONNECT"), "Location"), "/?x=1");
 
@@ -373,8 +379,8 @@ TEST_F(RouterFixture, TypeIsSniffedWhenTheExtensionGivesNone) {
   Reply reply = get("/noext");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(header(reply, "Content-Type"), kHtml);
-  ASSERT_TRUE(reply.file.has_value());
-  EXPECT_EQ(::lseek(reply.file->file.get(), 0, SEEK_CUR), 0) << "moved back to the start";
+  ASSERT_TRUE(reply.file());
+  EXPECT_EQ(::lseek(reply.file()->file.get(), 0, SEEK_CUR), 0) << "moved back to the start";
   EXPECT_EQ(file_bytes(reply), "<!DOCTYPE HTML><p>sniffed</p>");
 }
 
@@ -389,7 +395,7 @@ TEST_F(RouterFixture, ConditionalAndRangeRequestsOnFiles) {
   EXPECT_EQ(not_modified.status, 304);
   EXPECT_EQ(header(not_modified, "Last-Modified"), modified);
   EXPECT_EQ(header(not_modified, "Content-Type"), "<none>");
-  EXPECT_FALSE(not_modified.file.has_value());
+  EXPECT_FALSE(not_modified.file());
 
   Request partial = make_request("GET", "/docs/a.txt");
   partial.range = "bytes=-3";
@@ -414,7 +420,7 @@ TEST_F(RouterFixture, ListingRevalidationAndEpochTimes) {
   Reply not_modified = router.handle(request);
   EXPECT_EQ(not_modified.status, 304);
   EXPECT_EQ(header(not_modified, "Last-Modified"), "<none>");
-  EXPECT_EQ(not_modified.body, "");
+  EXPECT_EQ(test::body_text(not_modified), "");
 
   // A file dated exactly at the epoch gets no Last-Modified.
   struct timespec epoch[2] = {{0, 0}, {0, 0}};
