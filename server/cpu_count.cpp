@@ -80,7 +80,8 @@ std::optional<unsigned> cpus_in_quota(std::string_view cpu_max) {
   auto quota = parse_unsigned(quota_text);
   auto period = parse_unsigned(cpu_max.substr(space + 1));
   if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
-  unsigned long long cpus = (*quota + *period - 1) / *period;
+  // Rounded up without adding to the quota, which may be as large as its type holds.
+  unsigned long long cpus = *quota / *period + (*quota % *period != 0);
   return static_cast<unsigned>(std::min<unsigned long long>(cpus, ~0u));
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 namespace qm {
 namespace {
@@ -31,6 +34,7 @@ TEST(EventLoopCount, AffinityLoweredByQuotaAtLeastOne) {
       {4, "abc 100000", 4},        // garbage
       {4, "100000 100000 7", 4},   // trailing fields
       {4, "18446744073709551615 1", 4},
+      {4, "18446744073709551615 100000", 4},  // rounding up must not wrap to no CPU
   };
   for (const LoopCountCase& c : cases) {
     EXPECT_EQ(event_loop_count(c.affinity, c.cpu_max), c.loops)
@@ -39,9 +43,18 @@ TEST(EventLoopCount, AffinityLoweredByQuotaAtLeastOne) {
 }
 
 TEST(EventLoopCount, QuotaInCpus) {
-  EXPECT_FALSE(cpus_in_quota("max 100000"));
-  EXPECT_EQ(cpus_in_quota("300000 100000"), 3u);
-  EXPECT_EQ(cpus_in_quota("1000 100000"), 1u);
+  constexpr unsigned kMost = std::numeric_limits<unsigned>::max();
+  const std::pair<std::string_view, std::optional<unsigned>> cases[] = {
+      {"max 100000", std::nullopt},
+      {"300000 100000", 3},
+      {"1000 100000", 1},
+      // Quotas near the largest 64-bit value: rounded up without wrapping, capped.
+      {"18446744073709551615 100000", kMost},
+      {"18446744073709551615 18446744073709551615", 1},
+      {"18446744073709551615 18446744073709551614", 2},
+      {"18446744073709551616 100000", std::nullopt},  // past 64 bits: not a quota
+  };
+  for (const auto& [cpu_max, cpus] : cases) EXPECT_EQ(cpus_in_quota(cpu_max), cpus) << cpu_max;
 }
 
 }  // namespace
