@@ -5,7 +5,7 @@ TSAN_BUILD ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: deps configure build run test format-check bench fuzz package package-check install-check clean
+.PHONY: deps configure build run test format-check bench fuzz fuzz-ci package package-check install-check clean
 
 deps:
 	@scripts/install-deps
@@ -78,6 +78,12 @@ fuzz:
 	  -DQM_BUILD_SHELL=OFF -DQM_BUILD_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target qm_fuzzers
 	@fuzz/run-fuzzers $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_JOBS)
+
+# The short run CI makes (.ci/run): every target for FUZZ_CI_SECONDS.
+FUZZ_CI_SECONDS ?= 15
+
+fuzz-ci:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_CI_SECONDS)
 
 # The server core against nginx on loopback, in a Release build of its own (bench/README.md).
 # BENCH_SECONDS per wrk run, BENCH_ROUNDS alternating rounds; BENCH_SHELL=OFF skips the

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "media_types.hpp"
+#include "multipart.hpp"
 #include "ranges.hpp"
 #include "reply.hpp"
 #include "request.hpp"
@@ -87,7 +88,7 @@ void BM_ReadHeaderAndRoute(benchmark::State& state) {
       break;
     }
     qm::Reply reply = router.handle(reader.head().request);
-    if (reply.status != 200 || !reply.file) {
+    if (reply.status != 200 || !reply.file()) {
       state.SkipWithError("not a file reply");
       break;
     }

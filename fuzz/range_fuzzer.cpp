@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "multipart.hpp"
 #include "ranges.hpp"
 #include "reply_checks.hpp"
 
@@ -56,15 +57,15 @@ std::string content_range(const ByteRange& range, std::int64_t size) {
 
 template <typename What>
 void check_text_reply(const Reply& reply, std::string_view text, const What& what) {
-  check(reply.status == 416 && reply.body == std::string(text) + "\n" && !reply.file,
+  check(reply.status == 416 && reply.bytes() && *reply.bytes() == std::string(text) + "\n",
         "a refused range gets its 416 text reply", what);
 }
 
 template <typename What>
 void check_full_reply(const Reply& reply, std::int64_t size, const What& what) {
-  check(reply.status == 200 && reply.file && reply.content_length == size,
+  check(reply.status == 200 && reply.file() && reply.content_length == size,
         "the full reply sends the whole file", what);
-  const auto& ranges = reply.file->ranges;
+  const auto& ranges = reply.file()->ranges;
   check(size == 0 ? ranges.empty() : ranges.size() == 1 && ranges[0].first == 0,
         "the full reply is one range from the start (none for an empty file)", what);
 }
@@ -100,8 +101,8 @@ void check_ranges_reply(const Reply& reply, const RangeSet& set, std::int64_t si
           "a multipart body too long to announce is not sent", what);
     if (reply.status != 206) return;
   }
-  check(reply.status == 206 && reply.file, "ranges within the file give 206", what);
-  const FileBody& body = *reply.file;
+  check(reply.status == 206 && reply.file(), "ranges within the file give 206", what);
+  const FileBody& body = *reply.file();
   check(body.ranges.size() == set.ranges.size(), "one body range per range, none merged", what);
   for (std::size_t i = 0; i < body.ranges.size(); ++i) {
     check(body.ranges[i].first == set.ranges[i].first &&

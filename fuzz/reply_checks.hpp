@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "multipart.hpp"
 #include "ranges.hpp"
 #include "reply.hpp"
 #include "request.hpp"
@@ -44,9 +45,9 @@ inline std::string to_string(__int128 value) {
 // names the case in a failure message.
 template <typename What>
 void check_file_plan(const Reply& reply, std::int64_t size, const What& what) {
-  if (!reply.file) return;
+  if (!reply.file()) return;
   check(reply.content_length.has_value(), "a file reply announces its length", what);
-  const FileBody& body = *reply.file;
+  const FileBody& body = *reply.file();
   for (const ByteRange& range : body.ranges) {
     check(range.first >= 0 && range.length > 0 && range.first <= size - range.length,
           "a body range lies inside the file", [&] {
@@ -62,19 +63,19 @@ void check_file_plan(const Reply& reply, std::int64_t size, const What& what) {
           "a delimiter is as long as the size it announces for writing",
           [&] { return what() + ": delimiter " + std::to_string(i) + " " + printable(delimiter); });
   }
-  check(planned_body_bytes(*reply.file) == *reply.content_length,
+  check(planned_body_bytes(*reply.file()) == *reply.content_length,
         "the announced Content-Length equals the bytes the body plan produces", [&] {
           return what() + ": announced " + std::to_string(*reply.content_length) + ", planned " +
-                 to_string(planned_body_bytes(*reply.file));
+                 to_string(planned_body_bytes(*reply.file()));
         });
 }
 
 // check_file_plan with the size of the reply's own open file.
 template <typename What>
 void check_file_plan(const Reply& reply, const What& what) {
-  if (!reply.file) return;
+  if (!reply.file()) return;
   struct stat status {};
-  check(::fstat(reply.file->file.get(), &status) == 0, "a file reply holds an open file", what);
+  check(::fstat(reply.file()->file.get(), &status) == 0, "a file reply holds an open file", what);
   check_file_plan(reply, status.st_size, what);
 }
 

@@ -33,9 +33,10 @@ unsigned affinity_count() {
 }
 
 // Where the cgroup v2 hierarchy is mounted ("/sys/fs/cgroup" on most systems,
-// "/sys/fs/cgroup/unified" beside a v1 hierarchy); empty when it is not.
-std::string cgroup2_mount_point() {
-  std::ifstream mounts("/proc/self/mountinfo");
+// "/sys/fs/cgroup/unified" beside a v1 hierarchy), read from a mountinfo file; empty when it
+// is not.
+std::string cgroup2_mount_point(const std::string& mountinfo) {
+  std::ifstream mounts(mountinfo);
   std::string line;
   while (std::getline(mounts, line)) {
     // ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS... - TYPE SOURCE SUPER_OPTIONS
@@ -51,9 +52,10 @@ std::string cgroup2_mount_point() {
   return {};
 }
 
-// The process's cgroup in the v2 hierarchy, as "/a/b"; empty when it has none.
-std::string own_cgroup() {
-  std::ifstream file("/proc/self/cgroup");
+// The process's cgroup in the v2 hierarchy, as "/a/b", read from its cgroup file; empty when
+// it has none.
+std::string own_cgroup(const std::string& cgroup) {
+  std::ifstream file(cgroup);
   std::string line;
   while (std::getline(file, line)) {
     if (line.starts_with(kUnifiedHierarchyPrefix))
@@ -80,7 +82,8 @@ std::optional<unsigned> cpus_in_quota(std::string_view cpu_max) {
   auto quota = parse_unsigned(quota_text);
   auto period = parse_unsigned(cpu_max.substr(space + 1));
   if (!quota || !period || *quota == 0 || *period == 0) return std::nullopt;
-  unsigned long long cpus = (*quota + *period - 1) / *period;
+  // Rounded up without adding to the quota, which may be as large as its type holds.
+  unsigned long long cpus = *quota / *period + (*quota % *period != 0);
   return static_cast<unsigned>(std::min<unsigned long long>(cpus, ~0u));
 }
 
@@ -90,18 +93,24 @@ unsigned event_loop_count(unsigned affinity_count, std::string_view cpu_max) {
   return std::max(1u, count);
 }
 
-unsigned usable_cpu_count() {
-  unsigned count = affinity_count();
-  std::string mount_point = cgroup2_mount_point();
-  std::string group = own_cgroup();
-  if (mount_point.empty() || !group.starts_with('/')) return event_loop_count(count, "");
-  // From the process's own cgroup up to the root; a missing cpu.max (the root's) reads empty.
+unsigned usable_cpu_count(unsigned affinity_count, const std::string& system_root) {
+  std::string mount_point = cgroup2_mount_point(system_root + "/proc/self/mountinfo");
+  std::string group = own_cgroup(system_root + "/proc/self/cgroup");
+  if (mount_point.empty() || !group.starts_with('/')) return event_loop_count(affinity_count, "");
+  // From the process's own cgroup up to the root; a missing cpu.max (the root's, or where the
+  // cpu controller is not enabled) reads empty.
+  unsigned count = affinity_count;
   for (;;) {
-    count = event_loop_count(count, read_first_line(mount_point + group + "/cpu.max"));
+    count =
+        event_loop_count(count, read_first_line(system_root + mount_point + group + "/cpu.max"));
     if (group.empty() || group == "/") break;
     group.erase(group.rfind('/'));
   }
   return count;
+}
+
+unsigned usable_cpu_count() {
+  return usable_cpu_count(affinity_count(), "");
 }
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qm {
@@ -17,5 +18,11 @@ unsigned event_loop_count(unsigned affinity_count, std::string_view cpu_max);
 // event_loop_count over the calling thread's affinity mask and the cpu.max of its cgroup
 // and of every cgroup above it (the tightest quota wins).
 unsigned usable_cpu_count();
+
+// The same for `affinity_count` CPUs and the system files under `system_root` ("" for the
+// real ones): system_root + "/proc/self/mountinfo" names where the cgroup v2 tree is mounted,
+// system_root + "/proc/self/cgroup" the process's group, and the tree is read under
+// system_root too.
+unsigned usable_cpu_count(unsigned affinity_count, const std::string& system_root);
 
 }  // namespace qm
