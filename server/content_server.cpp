@@ -58,7 +58,7 @@ void block_broken_pipe_signal() {
 struct EventLoops {
   std::unique_ptr<Router> router;
   RequestHandler handler;
-  std::unique_ptr<WorkPool> work_pool;
+  std::unique_ptr<WorkPool> own_work_pool;
   std::vector<std::unique_ptr<EventLoop>> loops;
 };
 
@@ -74,9 +74,13 @@ EventLoops* start_event_loops(const ServeOptions& options, unsigned count) {
       return router->handle(request);
     };
   }
-  state->work_pool = std::make_unique<WorkPool>(count);
+  WorkPool* work_pool = options.work_pool;
+  if (!work_pool) {
+    state->own_work_pool = std::make_unique<WorkPool>(count);
+    work_pool = state->own_work_pool.get();
+  }
   for (unsigned i = 0; i < count; ++i)
-    state->loops.push_back(std::make_unique<EventLoop>(state->handler, *state->work_pool));
+    state->loops.push_back(std::make_unique<EventLoop>(state->handler, *work_pool));
   // From the first thread on, the loops are never destroyed.
   EventLoops* started = state.release();
   for (auto& loop : started->loops) {

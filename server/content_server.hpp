@@ -11,6 +11,7 @@
 namespace qm {
 
 class MediaTypeTable;
+class WorkPool;
 
 inline constexpr std::string_view kContentHost = "localhost";
 inline constexpr std::uint16_t kContentPort = 52064;
@@ -27,6 +28,10 @@ struct ServeOptions {
   const MediaTypeTable* media_types = nullptr;
   // Answers the requests instead of the router over `content_directory` (tests).
   RequestHandler handler;
+  // Runs the work that may take long (reading a directory for its listing) off the event
+  // loops; nullptr means a pool of the server's own, a thread per loop (tests hold the work
+  // back with a pool of their own).
+  WorkPool* work_pool = nullptr;
 };
 
 // Opens the listener and serves until accepting fails for good. Returns the reason

@@ -159,6 +159,10 @@ void EventLoop::run() {
       log_line("http: event loop stopped: epoll_wait: " + std::system_category().message(errno));
       return;
     }
+    // The connections that yielded before this wait go on after its events, each once, in the
+    // order they yielded; those that yield now wait for the next round.
+    ConnectionList<TurnTag> turn;
+    turn.swap(next_turn_);
     // The wake is taken after the sockets' events: a connection it resumes may finish, and
     // its socket's event may be among these.
     bool woken = false;
@@ -171,10 +175,6 @@ void EventLoop::run() {
       }
     }
     if (woken) take_woken();
-    // Connections with more to do go on, each once, in the order they yielded; those that
-    // yield again wait for the next round, after the events that came meanwhile.
-    ConnectionList<TurnTag> turn;
-    turn.swap(next_turn_);
     while (!turn.empty()) {
       Connection& connection = turn.front();
       turn.pop_front();

@@ -241,33 +241,11 @@ TEST_F(EngineTest, DateIsTheTimeOfTheReply) {
   EXPECT_GT(second, first);
 }
 
-// The server's end of `client`'s connection: the server runs in this process, so its socket
-// is the one here whose peer is the client's own address. -1 when there is none.
-int server_end_of(const RawClient& client) {
-  sockaddr_in client_address{};
-  socklen_t length = sizeof client_address;
-  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&client_address), &length) != 0)
-    return -1;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in peer{};
-    socklen_t peer_length = sizeof peer;
-    if (fd == client.fd() ||
-        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
-        peer_length != sizeof peer || peer.sin_family != AF_INET)
-      continue;
-    if (peer.sin_port == client_address.sin_port &&
-        peer.sin_addr.s_addr == client_address.sin_addr.s_addr)
-      return fd;
-  }
-  return -1;
-}
-
 TEST_F(EngineTest, AcceptedConnectionsSendWithoutDelay) {
   RawClient client(port_);
   client.send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_EQ(client.read_reply().body, "hello");  // accepted and served by now
-  const int server_end = server_end_of(client);
+  const int server_end = test::server_end_of(client);
   ASSERT_GE(server_end, 0) << "no socket in this process is the server's end";
   int no_delay = 0;
   socklen_t size = sizeof no_delay;

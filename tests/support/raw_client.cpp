@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <stdexcept>
 
 #include "ascii.hpp"
@@ -24,6 +25,26 @@ const std::string* HttpReply::header(std::string_view name) const {
 void allow_rebinding_after_close(int socket) {
   int on = 1;
   ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+int server_end_of(const RawClient& client) {
+  sockaddr_in client_address{};
+  socklen_t length = sizeof client_address;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&client_address), &length) != 0)
+    return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t peer_length = sizeof peer;
+    if (fd == client.fd() ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0 ||
+        peer_length != sizeof peer || peer.sin_family != AF_INET)
+      continue;
+    if (peer.sin_port == client_address.sin_port &&
+        peer.sin_addr.s_addr == client_address.sin_addr.s_addr)
+      return fd;
+  }
+  return -1;
 }
 
 RawClient::RawClient(std::uint16_t port) {

@@ -60,6 +60,10 @@ class RawClient {
   std::string buffer_;
 };
 
+// The server's end of `client`'s connection: the server runs in this process, so its socket
+// is the one here whose peer is the client's own address. -1 when there is none.
+int server_end_of(const RawClient& client);
+
 // Sends one request on a new connection and reads the reply.
 HttpReply fetch(std::uint16_t port, std::string_view request_bytes, bool head_request = false);
 
