@@ -86,7 +86,8 @@ struct Connection::HandedOff {
   bool failed = false;  // making it threw: the failure is logged, the connection closes
 };
 
-Connection::Connection(UniqueFd socket, EventLoop& loop) : socket_(std::move(socket)), loop_(loop) {}
+Connection::Connection(UniqueFd socket, EventLoop& loop)
+    : socket_(std::move(socket)), loop_(loop) {}
 
 Connection::~Connection() = default;
 

@@ -101,8 +101,8 @@ class Connection : public ConnectionLink<OpenTag>,
   StreamSocket socket_;
   EventLoop& loop_;
   Phase phase_ = Phase::serving;
-  bool writing_ = false;  // a reply is under way
-  std::string input_;     // bytes read but not yet used
+  bool writing_ = false;                   // a reply is under way
+  std::string input_;                      // bytes read but not yet used
   std::unique_ptr<RequestReader> reader_;  // a request still arriving
   std::unique_ptr<OutgoingReply> parked_;  // a reply written over more than one turn
   std::unique_ptr<HandedOff> handed_off_;  // a reply being made off the loop

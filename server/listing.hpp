@@ -37,9 +37,9 @@ class ListingPage {
   std::string release_names() && { return std::move(names_); }
 
  private:
-  std::string names_;     // as ListingBody::names
-  std::size_t next_ = 0;  // where the first name not yet rendered starts
-  bool opened_ = false;   // "<pre>\n" is rendered
+  std::string names_;      // as ListingBody::names
+  std::size_t next_ = 0;   // where the first name not yet rendered starts
+  bool opened_ = false;    // "<pre>\n" is rendered
   bool complete_ = false;  // "</pre>\n" is rendered
 };
 

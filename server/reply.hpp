@@ -51,7 +51,7 @@ struct FileBody {
 struct ListingBody {
   UniqueFd directory;          // open until the entries are read
   std::string directory_path;  // for the log line when reading fails
-  std::string names;  // sorted; each ends with '\0', a directory's name with "/" before it
+  std::string names;           // sorted; each ends with '\0', a directory's name with "/" before it
 };
 
 // In memory (the default: empty), copied from an open file, or a directory's listing.
@@ -74,7 +74,7 @@ struct Reply {
   ListingBody* listing() { return std::get_if<ListingBody>(&body); }
   const ListingBody* listing() const { return std::get_if<ListingBody>(&body); }
 
-// Replaces the value of a field set earlier, or adds it.
+  // Replaces the value of a field set earlier, or adds it.
   void set_header(std::string_view name, std::string_view value);
   void remove_header(std::string_view name);
   const std::string* find_header(std::string_view name) const;

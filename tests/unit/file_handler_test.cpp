@@ -95,7 +95,8 @@ TEST_F(FileHandlerTest, DirectoryWithoutIndexIsListed) {
   EXPECT_EQ(header(reply, "Accept-Ranges"), "<none>");
   EXPECT_FALSE(reply.file());
   EXPECT_FALSE(reply.content_length.has_value());
-  EXPECT_EQ(test::body_text(reply), "<pre>\n<a href=\"a.txt\">a.txt</a>\n<a href=\"sub/\">sub/</a>\n</pre>\n");
+  EXPECT_EQ(test::body_text(reply),
+            "<pre>\n<a href=\"a.txt\">a.txt</a>\n<a href=\"sub/\">sub/</a>\n</pre>\n");
 
   // Through a link to the directory, the same listing.
   EXPECT_EQ(test::body_text(get("/dirlink/")), test::body_text(reply));

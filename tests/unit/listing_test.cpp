@@ -157,7 +157,8 @@ TEST_F(DirectoryFixture, ReadFailureIsLoggedAndAnswered500KeepingLastModified) {
 
   ::testing::internal::CaptureStderr();
   // A path-only descriptor cannot be read as a directory.
-  Reply reply = listing_of_root("/some/dir", std::move(with_time), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  Reply reply =
+      listing_of_root("/some/dir", std::move(with_time), O_PATH | O_DIRECTORY | O_CLOEXEC);
   std::string log = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(reply.status, 500);

@@ -291,7 +291,8 @@ Drained drain(MultipartSource& source, std::string_view content) {
 TEST(MultipartSource, WritesTheBodyOfShortAndLongParts) {
   std::string content;
   for (int i = 0; i < 5000; ++i) content.push_back(static_cast<char>('a' + i % 26));
-  FileBody model{UniqueFd(), {{0, 2}, {4, 2}, {1, 3}, {0, 3000}, {4999, 1}, {4999, 1}},
+  FileBody model{UniqueFd(),
+                 {{0, 2}, {4, 2}, {1, 3}, {0, 3000}, {4999, 1}, {4999, 1}},
                  MultipartParts{"b0b0", "text/plain", 5000}};
   // Enough short parts to fill more than one batch, and one part just over the copied size.
   for (int i = 0; i < 100; ++i) model.ranges.push_back({i * 37 % 4500, 500});
@@ -307,7 +308,8 @@ TEST(MultipartSource, WritesTheBodyOfShortAndLongParts) {
 // no longer holds, and what it gave is the body's beginning, never other bytes as a part.
 TEST(MultipartSource, StopsAtAPartTheFileNoLongerHolds) {
   const std::string content(5000, 'x');
-  FileBody model{UniqueFd(), {{0, 10}, {1500, 10}, {4000, 10}, {100, 10}},
+  FileBody model{UniqueFd(),
+                 {{0, 10}, {1500, 10}, {4000, 10}, {100, 10}},
                  MultipartParts{"b0b0", "text/plain", 5000}};
   UniqueFd file = file_holding(content);
   ASSERT_EQ(::ftruncate(file.get(), 2000), 0);

@@ -55,7 +55,8 @@ TEST_F(RouterTest, CleaningRedirectsKeepTheQueryAndDependOnTheMethod) {
     EXPECT_EQ(test::body_text(for_post), "");
   }
   // The anchor's href is escaped for HTML.
-  EXPECT_EQ(test::body_text(get("//x?a=1&b=2")), "<a href=\"/x?a=1&amp;b=2\">Moved Permanently</a>.\n\n");
+  EXPECT_EQ(test::body_text(get("//x?a=1&b=2")),
+            "<a href=\"/x?a=1&amp;b=2\">Moved Permanently</a>.\n\n");
 }
 
 TEST_F(RouterTest, AsteriskTargets) {
