@@ -116,8 +116,8 @@ void set_last_modified(Reply& reply, const struct stat& status) {
   }
 }
 
-// The media type from the name's extension, else from the first bytes of the file, after which
-// the file is moved back to its start. nullopt when moving back fails.
+// The media type from the name's extension, else from the first bytes of the file. nullopt when
+// the file cannot be read at an offset.
 std::optional<std::string_view> choose_media_type(const MediaTypeTable& media_types,
                                                   std::string_view name, int fd) {
   std::string_view by_extension = media_types.lookup(extension_of(name));

@@ -157,16 +157,14 @@ std::string_view sniff_media_type(std::string_view first_bytes) {
 
 std::optional<std::string_view> sniff_file(int fd) {
   char first_bytes[kSniffLength];
-  std::size_t filled = 0;
-  while (filled < sizeof first_bytes) {
-    ssize_t got = ::read(fd, first_bytes + filled, sizeof first_bytes - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;  // end of file, or an error the copy will meet again
-    filled += static_cast<std::size_t>(got);
-  }
-  std::string_view sniffed = sniff_media_type(std::string_view(first_bytes, filled));
-  if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
-  return sniffed;
+  ssize_t got;
+  do {
+    got = ::pread(fd, first_bytes, sizeof first_bytes, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && errno == ESPIPE) return std::nullopt;
+  // A regular file reads short only at its end; an error here, the copy meets again.
+  const auto filled = static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+  return sniff_media_type(std::string_view(first_bytes, filled));
 }
 
 }  // namespace qm

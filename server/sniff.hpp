@@ -14,8 +14,9 @@ inline constexpr std::size_t kSniffLength = 512;
 // file, none for an empty one); bytes past kSniffLength are not looked at.
 std::string_view sniff_media_type(std::string_view first_bytes);
 
-// The media type of the open file `fd` from up to its first kSniffLength bytes, read from where
-// it stands; the file is then moved back to its start. nullopt when moving back fails.
+// The media type of the open file `fd` from up to its first kSniffLength bytes, read at its start
+// with one pread: the file's own position never moves, and every copy from it names its offset.
+// nullopt when the file cannot be read at an offset (it cannot seek).
 std::optional<std::string_view> sniff_file(int fd);
 
 }  // namespace qm

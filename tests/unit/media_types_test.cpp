@@ -1,7 +1,9 @@
 #include "media_types.hpp"
 #include "sniff.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "temp_tree.hpp"
+#include "unique_fd.hpp"
 
 namespace qm {
 namespace {
@@ -458,6 +461,23 @@ TEST(SniffMediaType, RulesInOrder) {
     EXPECT_EQ(sniff_media_type(c.bytes), c.expected)
         << "bytes \"" << testing::PrintToString(c.bytes) << '"';
   }
+}
+
+// A file is sniffed from its start whatever its position, and left where it was; a descriptor
+// that cannot be read at an offset gives no type (the 500 "seeker can't seek" reply).
+TEST(SniffFile, ReadsTheStartWithoutMovingTheFile) {
+  const test::TempTree tree("qm-sniff");
+  const auto path = tree.write_file("page", "junk<!DOCTYPE HTML><p>");
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::lseek(file.get(), 4, SEEK_SET), 4);
+  EXPECT_EQ(sniff_file(file.get()), std::optional<std::string_view>("text/plain; charset=utf-8"));
+  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 4);
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+  EXPECT_EQ(sniff_file(read_end.get()), std::nullopt);
 }
 
 }  // namespace
