@@ -46,8 +46,7 @@ std::int64_t read_size(fuzz::InputReader& in) {
 }
 
 std::string header_of(const Reply& reply, std::string_view name) {
-  const std::string* value = reply.find_header(name);
-  return value ? *value : "<none>";
+  return std::string(reply.find_header(name).value_or("<none>"));
 }
 
 std::string content_range(const ByteRange& range, std::int64_t size) {

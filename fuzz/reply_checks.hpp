@@ -111,7 +111,7 @@ void check_rendered_header(const Request& request, bool keep_alive, const Reply&
   const std::size_t set = reply.headers.size();
   check(lines.size() >= 2 + set, "every header set by the reply is rendered, then Date", shown);
   for (std::size_t i = 0; i < set; ++i) {
-    check(lines[1 + i].starts_with(reply.headers[i].name + ": "),
+    check(lines[1 + i].starts_with(std::string(reply.headers[i].name) + ": "),
           "each header the reply set is one line under its own name", shown);
   }
   for (std::size_t i = 1 + set; i + 1 < lines.size(); ++i) {

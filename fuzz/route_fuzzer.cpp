@@ -168,11 +168,11 @@ void check_parsed_target(std::string_view target, bool is_connect) {
 
 template <typename What>
 void check_location(const Request& request, const Reply& reply, const What& what) {
-  const std::string* location = reply.find_header("Location");
-  check(location != nullptr, "a redirect has a Location", what);
+  const std::optional<std::string_view> location = reply.find_header("Location");
+  check(location.has_value(), "a redirect has a Location", what);
   if (!is_acceptable_target(request.target)) return;
   auto shown = [&] { return what() + "\nLocation: " + printable(*location); };
-  check(location->find_first_of("\r\n") == std::string::npos,
+  check(location->find_first_of("\r\n") == std::string_view::npos,
         "a redirect Location never contains CR or LF", shown);
   if (request.method == "CONNECT" || !location->starts_with('/')) return;
   // A cleaning redirect: its Location is percent-encoded ASCII.
@@ -196,7 +196,7 @@ void check_redirects_end(const Router& router, Request request, const Reply& fir
   Reply next;
   std::string chain = printable(request.target);
   for (int hop = 0;; ++hop) {
-    const std::string* location = reply->find_header("Location");
+    const std::optional<std::string_view> location = reply->find_header("Location");
     if (reply->status != 301 || !location || !location->starts_with('/')) return;
     if (hop == kMaxCleaningHops) fuzz::fail("cleaning redirects come to an end", chain);
     request.target = *location;

@@ -26,8 +26,6 @@ constexpr std::string_view kIndexSuffix = "/index.html";
 constexpr std::string_view kForbiddenText = "403 Forbidden";
 constexpr std::string_view kInternalErrorText = "500 Internal Server Error";
 constexpr std::string_view kSeekFailedText = "seeker can't seek";
-// Last-Modified, Content-Type, Content-Range and Accept-Ranges: room for them all at once.
-constexpr std::size_t kFileReplyHeaders = 4;
 
 // Special files (FIFOs, sockets, devices) must never stall the loop when opened.
 constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -91,11 +89,18 @@ std::string_view last_segment(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The file path under the content directory without a trailing "/" (the root stays "/").
-std::string rooted_name(std::string_view path) {
-  std::string name = clean_url_path(path);
-  if (name.size() > 1 && name.ends_with('/')) name.pop_back();
-  return name;
+// Appends to `out` the file name under the content directory for the request path "/" + `path`:
+// rooted and cleaned, so that no ".." can leave the directory, and without a trailing "/" (the
+// root stays "/").
+void append_rooted_name(std::string& out, std::string_view path) {
+  const std::size_t start = out.size();
+  out.push_back('/');
+  out.append(path);
+  if (!is_clean_path(std::string_view(out).substr(start))) {
+    std::string cleaned = clean_url_path(std::string_view(out).substr(start));
+    out.replace(start, std::string::npos, cleaned);
+  }
+  if (out.size() > start + 1 && out.back() == '/') out.pop_back();
 }
 
 // Whole seconds of the modification time; this is what dates are compared and written with.
@@ -112,7 +117,8 @@ bool is_exactly_epoch(const struct stat& status) {
 void set_last_modified(Reply& reply, const struct stat& status) {
   std::optional<std::int64_t> modified = modified_seconds(status);
   if (modified && !is_exactly_epoch(status)) {
-    reply.set_header("Last-Modified", format_http_date(*modified));
+    HttpDateBuffer date;
+    reply.set_header("Last-Modified", format_http_date(*modified, date));
   }
 }
 
@@ -129,7 +135,6 @@ std::optional<std::string_view> choose_media_type(const MediaTypeTable& media_ty
 Reply file_reply(const Request& request, const MediaTypeTable& media_types, OpenedFile file,
                  std::string_view name) {
   Reply reply;
-  reply.headers.reserve(kFileReplyHeaders);
   set_last_modified(reply, file.status);
 
   PreconditionOutcome preconditions =
@@ -175,21 +180,21 @@ FileHandler::FileHandler(std::string content_directory, const MediaTypeTable& me
 
 Reply FileHandler::serve(const Request& request, std::string_view path,
                          std::string_view raw_query) const {
-  std::string request_path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
-
-  if (request_path.ends_with(kIndexSuffix))
+  // `path` follows the first "/" of the request path.
+  if (path == kIndexPage || path.ends_with(kIndexSuffix))
     return redirect_reply("./" + query_suffix_if_nonempty(raw_query));
 
-  // The name is rooted and cleaned, so no ".." can leave the content directory.
-  std::string name = rooted_name(request_path);
-  std::string file_path = content_directory_ + name;
+  std::string file_path;
+  file_path.reserve(content_directory_.size() + path.size() + 1 + kIndexSuffix.size());
+  file_path.append(content_directory_);
+  append_rooted_name(file_path, path);
   OpenResult opened = open_and_stat(file_path);
   if (!opened.file) return error_mapping_reply(opened.error);
   OpenedFile file = std::move(*opened.file);
 
   bool is_directory = S_ISDIR(file.status.st_mode);
-  bool path_has_slash = request_path.ends_with('/');
-  std::string_view segment = last_segment(request_path);
+  bool path_has_slash = path.empty() || path.ends_with('/');
+  std::string_view segment = last_segment(path);
   // The segment is encoded so that a name with "?", "#", "%" or ":" still names itself.
   if (is_directory && !path_has_slash) {
     return redirect_reply(listing_href(std::string(segment) + "/") +
@@ -199,7 +204,8 @@ Reply FileHandler::serve(const Request& request, std::string_view path,
     return redirect_reply("../" + href_encode(segment) + query_suffix_if_nonempty(raw_query));
   }
 
-  std::string_view served_name = last_segment(name);
+  std::string_view served_name =
+      last_segment(std::string_view(file_path).substr(content_directory_.size()));
   if (is_directory) {
     std::string index_path = file_path;
     if (!index_path.ends_with('/')) index_path.push_back('/');

@@ -1,7 +1,9 @@
 #include "http_date.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace qm {
@@ -157,39 +159,45 @@ void put_digits(char* at, unsigned value, int count) {
 }
 
 // Times outside four-digit years, through the C library's calendar.
-std::string format_far_http_date(std::int64_t unix_seconds) {
+std::string_view format_far_http_date(std::int64_t unix_seconds, HttpDateBuffer& buffer) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char text[48];
-  int n = std::snprintf(text, sizeof text, "%s, %02d %s %04lld %02d:%02d:%02d GMT",
+  int n = std::snprintf(buffer.data(), buffer.size(), "%s, %02d %s %04lld %02d:%02d:%02d GMT",
                         kDayNames[tm.tm_wday], tm.tm_mday, kMonthNames[tm.tm_mon],
                         tm.tm_year + 1900LL, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(text, n > 0 ? static_cast<std::size_t>(n) : 0);
+  return {buffer.data(), n > 0 ? std::min(static_cast<std::size_t>(n), buffer.size() - 1) : 0};
 }
 
 }  // namespace
 
 // Written by hand from the civil calendar: gmtime_r takes glibc's time-zone lock and
 // snprintf is slow, and a file reply formats its Last-Modified every time.
-std::string format_http_date(std::int64_t unix_seconds) {
+std::string_view format_http_date(std::int64_t unix_seconds, HttpDateBuffer& buffer) {
   if (unix_seconds < kFirstFourDigitYearSecond || unix_seconds > kLastFourDigitYearSecond)
-    return format_far_http_date(unix_seconds);
+    return format_far_http_date(unix_seconds, buffer);
   using namespace std::chrono;
   const sys_seconds time{seconds{unix_seconds}};
   const sys_days day = floor<days>(time);
   const year_month_day date{day};
   const hh_mm_ss clock{time - day};
 
-  std::string text = "Ddd, DD Mmm YYYY HH:MM:SS GMT";
-  text.replace(0, 3, kDayNames[weekday{day}.c_encoding()]);
+  constexpr std::string_view kPattern = "Ddd, DD Mmm YYYY HH:MM:SS GMT";
+  char* text = buffer.data();
+  std::memcpy(text, kPattern.data(), kPattern.size());
+  std::memcpy(text, kDayNames[weekday{day}.c_encoding()], 3);
   put_digits(&text[5], static_cast<unsigned>(date.day()), 2);
-  text.replace(8, 3, kMonthNames[static_cast<unsigned>(date.month()) - 1]);
+  std::memcpy(text + 8, kMonthNames[static_cast<unsigned>(date.month()) - 1], 3);
   put_digits(&text[12], static_cast<unsigned>(static_cast<int>(date.year())), 4);
   put_digits(&text[17], static_cast<unsigned>(clock.hours().count()), 2);
   put_digits(&text[20], static_cast<unsigned>(clock.minutes().count()), 2);
   put_digits(&text[23], static_cast<unsigned>(clock.seconds().count()), 2);
-  return text;
+  return {text, kPattern.size()};
+}
+
+std::string format_http_date(std::int64_t unix_seconds) {
+  HttpDateBuffer buffer;
+  return std::string(format_http_date(unix_seconds, buffer));
 }
 
 bool has_imf_fixdate(std::int64_t unix_seconds) {
@@ -198,10 +206,11 @@ bool has_imf_fixdate(std::int64_t unix_seconds) {
 
 std::string_view current_http_date() {
   thread_local std::int64_t formatted_second = -1;
-  thread_local std::string formatted;
+  thread_local HttpDateBuffer buffer;
+  thread_local std::string_view formatted;
   std::int64_t now = std::time(nullptr);
   if (now != formatted_second) {
-    formatted = format_http_date(now);
+    formatted = format_http_date(now, buffer);
     formatted_second = now;
   }
   return formatted;

@@ -1,6 +1,7 @@
 // HTTP dates: the IMF-fixdate written in replies, and the three forms read in requests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,11 @@ namespace qm {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for the given Unix time (seconds).
 std::string format_http_date(std::int64_t unix_seconds);
+
+// Room for any formatted date, the far years of a time outside 0000 to 9999 included.
+using HttpDateBuffer = std::array<char, 48>;
+// The same, written into `buffer`: no allocation.
+std::string_view format_http_date(std::int64_t unix_seconds, HttpDateBuffer& buffer);
 
 // True when an IMF-fixdate can show the time: its year lies in 1 to 9999. A file time
 // outside them counts as unknown.

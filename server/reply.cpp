@@ -1,7 +1,10 @@
 #include "reply.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <iterator>
+#include <stdexcept>
 
 #include "ascii.hpp"
 #include "media_types.hpp"
@@ -11,50 +14,73 @@ namespace qm {
 
 namespace {
 
-bool same_name(std::string_view a, std::string_view b) {
-  return iequals(a, b);
-}
-
 bool status_has_body(int status) {
   return status >= 200 && status != 204 && status != 304;
 }
 
-// CR and LF count as the spaces they become, so trimming them first and then replacing
-// the inner ones gives the same bytes.
-void append_header(std::string& out, std::string_view name, std::string_view value) {
-  value = trim(value, " \t\r\n");
-  out.append(name).append(": ", 2);
-  const std::size_t value_start = out.size();
-  out.append(value).append("\r\n", 2);
-  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
-    auto first = out.begin() + static_cast<std::ptrdiff_t>(value_start);
-    std::replace_if(
-        first, first + static_cast<std::ptrdiff_t>(value.size()),
-        [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  }
+bool is_value_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// Appends `value` as it is sent: CR and LF count as the spaces they become, so trimming them
+// first and then replacing the inner ones gives the same bytes.
+void append_sanitised(std::string& out, std::string_view value) {
+  const char* first = value.data();
+  const char* last = first + value.size();
+  while (first != last && is_value_space(*first)) ++first;
+  while (last != first && is_value_space(last[-1])) --last;
+  const std::size_t start = out.size();
+  out.append(first, static_cast<std::size_t>(last - first));
+  char* copied = out.data() + start;
+  std::replace_if(
+      copied, copied + (last - first), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name).append(": ", 2).append(value).append("\r\n", 2);
+}
+
+void append_decimal(std::string& out, std::int64_t value) {
+  char digits[20];
+  char* end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out.append(std::begin(digits), end);
 }
 
 }  // namespace
 
-void Reply::set_header(std::string_view name, std::string_view value) {
-  for (auto& field : headers) {
-    if (same_name(field.name, name)) {
-      field.value.assign(value);
-      return;
-    }
-  }
-  headers.push_back({std::string(name), std::string(value)});
-}
-
-void Reply::remove_header(std::string_view name) {
-  std::erase_if(headers, [&](const HeaderField& field) { return same_name(field.name, name); });
-}
-
-const std::string* Reply::find_header(std::string_view name) const {
-  for (const auto& field : headers) {
-    if (same_name(field.name, name)) return &field.value;
+HeaderFields::Slot* HeaderFields::slot_named(std::string_view name) {
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (iequals(slots_[i].name, name)) return &slots_[i];
   }
   return nullptr;
+}
+
+void HeaderFields::set(std::string_view name, std::string_view value) {
+  Slot* slot = slot_named(name);
+  if (!slot) {
+    if (count_ == kCapacity) throw std::length_error("a reply has too many header fields");
+    slot = &slots_[count_++];
+    slot->name = name;
+  }
+  if (values_.capacity() < kValuesReserve) values_.reserve(kValuesReserve);
+  const std::size_t start = values_.size();
+  append_sanitised(values_, value);
+  slot->start = static_cast<std::uint32_t>(start);
+  slot->length = static_cast<std::uint32_t>(values_.size() - start);
+}
+
+void HeaderFields::remove(std::string_view name) {
+  if (Slot* slot = slot_named(name)) {
+    std::copy(slot + 1, slots_.data() + count_, slot);
+    --count_;
+  }
+}
+
+std::optional<std::string_view> HeaderFields::find(std::string_view name) const {
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (iequals(slots_[i].name, name)) return (*this)[i].value;
+  }
+  return std::nullopt;
 }
 
 void make_text_reply(Reply& reply, int status, std::string_view text) {
@@ -148,16 +174,23 @@ ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& rep
   if (!http11 && !end_known) plan.close_after = true;
 
   out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  out.append(std::to_string(reply.status));
+  append_decimal(out, reply.status);
   out.push_back(' ');
   out.append(reason_phrase(reply.status));
   out.append("\r\n");
-  for (const auto& field : reply.headers) append_header(out, field.name, field.value);
-  if (length) append_header(out, "Content-Length", std::to_string(*length));
-  if (plan.framing == Framing::chunked) append_header(out, "Transfer-Encoding", "chunked");
-  if (http11 && plan.close_after) append_header(out, "Connection", "close");
-  if (!http11 && !plan.close_after) append_header(out, "Connection", "keep-alive");
-  append_header(out, "Date", date);
+  for (std::size_t i = 0; i < reply.headers.size(); ++i) {
+    const HeaderFields::Field field = reply.headers[i];
+    append_field(out, field.name, field.value);
+  }
+  if (length) {
+    out.append("Content-Length: ");
+    append_decimal(out, *length);
+    out.append("\r\n");
+  }
+  if (plan.framing == Framing::chunked) append_field(out, "Transfer-Encoding", "chunked");
+  if (http11 && plan.close_after) append_field(out, "Connection", "close");
+  if (!http11 && !plan.close_after) append_field(out, "Connection", "keep-alive");
+  append_field(out, "Date", date);
   out.append("\r\n");
 
   // A file or listing body is written by the reply writer as the socket drains.
@@ -220,8 +253,8 @@ std::string refusal_reply(Refusal refusal) {
   std::string out = "HTTP/1.1 ";
   out += status_text;
   out += "\r\n";
-  append_header(out, "Content-Type", kPlainTextType);
-  append_header(out, "Connection", "close");
+  append_field(out, "Content-Type", kPlainTextType);
+  append_field(out, "Connection", "close");
   out += "\r\n";
   out += body;
   return out;

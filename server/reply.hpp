@@ -1,6 +1,7 @@
 // A reply description that handlers fill in and the connection writes out.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,9 +16,45 @@ namespace qm {
 struct Request;
 enum class Refusal;
 
-struct HeaderField {
-  std::string name;
-  std::string value;
+// The header fields a handler sets, in the order they are written. A name is one of the
+// server's own, spelled out in its code: the field keeps a view of it. Values are copied into
+// one buffer, written as they will be sent: CR and LF turned into spaces and surrounding white
+// space dropped, so that no value taken from a request can split or add a header line.
+class HeaderFields {
+ public:
+  struct Field {
+    std::string_view name;
+    std::string_view value;
+  };
+
+  // Replaces the value of the field set earlier under `name` (in any case), or adds the field.
+  // Throws std::length_error past kCapacity fields, which no reply of the server's has.
+  void set(std::string_view name, std::string_view value);
+  void remove(std::string_view name);
+  // The value of the field named `name` (in any case), or nullopt.
+  std::optional<std::string_view> find(std::string_view name) const;
+
+  std::size_t size() const { return count_; }
+  Field operator[](std::size_t index) const {
+    const Slot& slot = slots_[index];
+    return {slot.name, std::string_view(values_).substr(slot.start, slot.length)};
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 8;
+  // Room for the values of a file reply at once: dates, a media type, a range.
+  static constexpr std::size_t kValuesReserve = 160;
+  struct Slot {
+    std::string_view name;
+    std::uint32_t start = 0;
+    std::uint32_t length = 0;
+  };
+
+  Slot* slot_named(std::string_view name);
+
+  std::array<Slot, kCapacity> slots_{};
+  std::size_t count_ = 0;
+  std::string values_;  // a value replaced stays here unused until the reply goes
 };
 
 // `length` bytes starting at `first`; always within the file.
@@ -59,7 +96,7 @@ using ReplyBody = std::variant<std::string, FileBody, ListingBody>;
 
 struct Reply {
   int status = 200;
-  std::vector<HeaderField> headers;  // in the order they are written
+  HeaderFields headers;
   ReplyBody body;
   // Set when the handler fixes the body length itself (file replies, some empty
   // replies); otherwise the writer frames the body by its size.
@@ -74,10 +111,11 @@ struct Reply {
   ListingBody* listing() { return std::get_if<ListingBody>(&body); }
   const ListingBody* listing() const { return std::get_if<ListingBody>(&body); }
 
-  // Replaces the value of a field set earlier, or adds it.
-  void set_header(std::string_view name, std::string_view value);
-  void remove_header(std::string_view name);
-  const std::string* find_header(std::string_view name) const;
+  void set_header(std::string_view name, std::string_view value) { headers.set(name, value); }
+  void remove_header(std::string_view name) { headers.remove(name); }
+  std::optional<std::string_view> find_header(std::string_view name) const {
+    return headers.find(name);
+  }
 };
 
 // Turns `reply` into the text reply: Content-Type kPlainTextType,

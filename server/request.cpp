@@ -146,11 +146,32 @@ bool body_stays_unread(const RequestHead& head) {
 }
 
 bool is_valid_host(std::string_view host) {
-  for (unsigned char c : host) {
-    bool ok = is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) ||
-              std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
-                  std::string_view::npos;
-    if (!ok) return false;
+  for (char c : host) {
+    if (is_ascii_alpha(c) || is_ascii_digit(c)) continue;
+    switch (c) {
+      case '-':
+      case '.':
+      case '_':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '%':
+        continue;
+      default:
+        return false;
+    }
   }
   return true;
 }

@@ -33,10 +33,11 @@ Reply cleaned_path_redirect(const Request& request, const std::string& location)
 }
 
 // The path as a valid percent-encoding: the client's own form when it is one, otherwise the
-// decoded path encoded anew.
-std::string encoded_path(const RequestTarget& target) {
+// decoded path encoded anew (in `storage`).
+std::string_view encoded_path(const RequestTarget& target, std::string& storage) {
   if (is_valid_path_encoding(target.raw_path)) return target.raw_path;
-  return href_encode(target.path);
+  storage = href_encode(target.path);
+  return storage;
 }
 
 // Removes the route's prefix; nullopt when the path does not start with it.
@@ -67,9 +68,10 @@ Reply Router::handle(const Request& request) const {
       return reply;
     }
   } else {
-    std::string encoded = encoded_path(*target);
-    std::string cleaned = clean_url_path(encoded);
-    if (cleaned != encoded) {
+    std::string storage;
+    const std::string_view encoded = encoded_path(*target, storage);
+    if (!is_clean_path(encoded)) {
+      std::string cleaned = clean_url_path(encoded);
       // `encoded` is a valid encoding, so its cleaned form decodes.
       std::string location = href_encode(percent_decode(cleaned).value_or(cleaned));
       // A decoded "%2F" can make the Location start with "//", which a browser reads as

@@ -92,21 +92,6 @@ std::optional<RequestTarget> with_path_and_query(RequestTarget::Form form, std::
   return out;
 }
 
-// True when clean_url_path would return `path` unchanged: it is rooted, and no segment is
-// empty (except after a final "/"), "." or "..".
-bool is_clean_path(std::string_view path) {
-  if (!path.starts_with('/')) return false;
-  std::size_t start = 1;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    std::string_view segment =
-        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (slash == std::string_view::npos) return segment != "." && segment != "..";
-    if (segment.empty() || segment == "." || segment == "..") return false;
-    start = slash + 1;
-  }
-}
-
 }  // namespace
 
 std::optional<RequestTarget> parse_request_target(std::string_view target, bool is_connect) {
@@ -199,6 +184,21 @@ std::vector<std::string_view> fold_dot_segments(std::string_view path, bool root
     }
   }
   return kept;
+}
+
+// True when clean_url_path would return `path` unchanged: it is rooted, and no segment is
+// empty (except after a final "/"), "." or "..".
+bool is_clean_path(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  std::size_t start = 1;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    std::string_view segment =
+        path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (slash == std::string_view::npos) return segment != "." && segment != "..";
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = slash + 1;
+  }
 }
 
 std::string clean_url_path(std::string_view path) {

@@ -43,6 +43,10 @@ std::string href_encode(std::string_view name);
 // into `path`.
 std::vector<std::string_view> fold_dot_segments(std::string_view path, bool rooted);
 
+// True when clean_url_path would return `path` unchanged: it is rooted, and no segment is empty
+// (except after a final "/"), "." or "..".
+bool is_clean_path(std::string_view path);
+
 // Makes a URL path canonical: an empty path becomes "/", a leading "/" is added when missing,
 // runs of "/" collapse, "." segments go, ".." removes the segment before it (never above the
 // root). A trailing "/" stays, unless the result is "/" itself.

@@ -39,8 +39,7 @@ class ContentTreeTest : public ::testing::Test {
   }
 
   static std::string header(const Reply& reply, std::string_view name) {
-    const std::string* value = reply.find_header(name);
-    return value ? *value : "<none>";
+    return std::string(reply.find_header(name).value_or("<none>"));
   }
 
   // The bytes a file reply would send: every range read from its descriptor.

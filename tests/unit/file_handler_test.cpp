@@ -215,7 +215,8 @@ TEST_F(FileHandlerTest, TypeIsSniffedWhenTheExtensionGivesNone) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(header(reply, "Content-Type"), kHtml);
   ASSERT_TRUE(reply.file());
-  EXPECT_EQ(::lseek(reply.file()->file.get(), 0, SEEK_CUR), 0) << "sniffing leaves the file where it was";
+  EXPECT_EQ(::lseek(reply.file()->file.get(), 0, SEEK_CUR), 0)
+      << "sniffing leaves the file where it was";
   EXPECT_EQ(file_bytes(reply), "<!DOCTYPE HTML><p>sniffed</p>");
 }
 

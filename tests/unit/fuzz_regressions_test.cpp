@@ -91,8 +91,8 @@ TEST(FuzzRegressionTest, ACleaningRedirectEncodesBytesOutsideAsciiInItsQuery) {
     request.target_parts = parse_request_target(request.target, request.method == "CONNECT");
     Reply reply = router.handle(request);
     EXPECT_EQ(reply.status, 301) << c.target;
-    const std::string* location = reply.find_header("Location");
-    ASSERT_NE(location, nullptr) << c.target;
+    const std::optional<std::string_view> location = reply.find_header("Location");
+    ASSERT_TRUE(location) << c.target;
     EXPECT_EQ(*location, c.location);
   }
 }

@@ -124,7 +124,7 @@ TEST_F(DirectoryFixture, ReadsEveryEntryAndMarksOnlyRealDirectories) {
 
   Reply reply = listing_of_root(root_.string());
   EXPECT_EQ(reply.status, 200);
-  ASSERT_NE(reply.find_header("Content-Type"), nullptr);
+  ASSERT_TRUE(reply.find_header("Content-Type"));
   EXPECT_EQ(*reply.find_header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(body_text(reply),
             "<pre>\n"
@@ -164,7 +164,7 @@ TEST_F(DirectoryFixture, ReadFailureIsLoggedAndAnswered500KeepingLastModified) {
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(body_text(reply), "Error reading directory\n");
   EXPECT_EQ(*reply.find_header("Content-Type"), "text/plain; charset=utf-8");
-  ASSERT_NE(reply.find_header("Last-Modified"), nullptr);
+  ASSERT_TRUE(reply.find_header("Last-Modified"));
   EXPECT_NE(log.find("http: error reading directory: /some/dir: "), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("\n"));
   EXPECT_EQ(log.find('\n'), log.size() - 1) << "one line";

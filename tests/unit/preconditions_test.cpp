@@ -142,8 +142,8 @@ TEST(MakePreconditionReply, LeavesNoBodyTypeOrLengthButKeepsLastModified) {
       }
       make_precondition_reply(reply, result);
       EXPECT_EQ(reply.status, result == R::not_modified ? 304 : 412);
-      EXPECT_EQ(reply.find_header("Content-Type"), nullptr);
-      ASSERT_NE(reply.find_header("Last-Modified"), nullptr);
+      EXPECT_FALSE(reply.find_header("Content-Type"));
+      ASSERT_TRUE(reply.find_header("Last-Modified"));
       EXPECT_EQ(*reply.find_header("Last-Modified"), kAtT);
       EXPECT_EQ(test::body_text(reply), "") << from_file;
       EXPECT_FALSE(reply.content_length.has_value());
@@ -157,7 +157,7 @@ TEST(MakePreconditionReply, ProceedChangesNothing) {
   reply.content_length = 7;
   make_precondition_reply(reply, R::proceed);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_NE(reply.find_header("Content-Type"), nullptr);
+  EXPECT_TRUE(reply.find_header("Content-Type"));
   EXPECT_EQ(reply.content_length, 7);
 }
 

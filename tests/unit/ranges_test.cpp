@@ -118,8 +118,7 @@ UniqueFd open_dev_null() {
 }
 
 std::string header_or_empty(const Reply& reply, std::string_view name) {
-  const std::string* value = reply.find_header(name);
-  return value ? *value : std::string();
+  return std::string(reply.find_header(name).value_or(""));
 }
 
 // What the connection would send for `body` over a file holding `content`. Each delimiter's
@@ -165,7 +164,7 @@ TEST(ApplyRanges, FullReplyWhenNoRangeOrTooMuchAsked) {
   for (std::string_view header : {"", "bytes=", "bytes=0-9,0-9", "bytes=0-5,5-9"}) {
     Reply reply = reply_for_range(header, 10);
     EXPECT_EQ(reply.status, 200) << header;
-    EXPECT_EQ(reply.find_header("Content-Range"), nullptr) << header;
+    EXPECT_FALSE(reply.find_header("Content-Range")) << header;
     EXPECT_EQ(header_or_empty(reply, "Content-Type"), kMediaType) << header;
     EXPECT_EQ(reply.content_length, 10) << header;
     ASSERT_NE(reply.file(), nullptr) << header;
@@ -186,7 +185,7 @@ TEST(ApplyRanges, EmptyFileIsSentWholeWhateverTheRange) {
     EXPECT_EQ(reply.content_length, 0) << header;
     ASSERT_NE(reply.file(), nullptr) << header;
     EXPECT_TRUE(reply.file()->ranges.empty()) << header;
-    EXPECT_EQ(reply.find_header("Content-Range"), nullptr) << header;
+    EXPECT_FALSE(reply.find_header("Content-Range")) << header;
   }
 }
 
@@ -208,7 +207,7 @@ TEST(ApplyRanges, SyntaxErrorIs416WithoutContentRange) {
   for (std::string_view header : {"bytes=5-2", "items=0-1", "bytes=1"}) {
     Reply reply = reply_for_range(header, 10, open_dev_null());
     EXPECT_EQ(reply.status, 416) << header;
-    EXPECT_EQ(reply.find_header("Content-Range"), nullptr) << header;
+    EXPECT_FALSE(reply.find_header("Content-Range")) << header;
     EXPECT_EQ(header_or_empty(reply, "Content-Type"), "text/plain; charset=utf-8") << header;
     EXPECT_EQ(test::body_text(reply), "invalid range\n") << header;
     EXPECT_EQ(reply.file(), nullptr) << header;
@@ -333,7 +332,7 @@ TEST(ApplyRanges, SeveralRangesAreMultipart) {
   int fd = file.get();
   Reply reply = reply_for_range("bytes=0-1,4-5", 10, std::move(file));
   EXPECT_EQ(reply.status, 206);
-  EXPECT_EQ(reply.find_header("Content-Range"), nullptr);
+  EXPECT_FALSE(reply.find_header("Content-Range"));
   const std::string type = header_or_empty(reply, "Content-Type");
   constexpr std::string_view kPrefix = "multipart/byteranges; boundary=";
   ASSERT_TRUE(type.starts_with(kPrefix)) << type;

@@ -63,7 +63,7 @@ TEST_F(RouterTest, AsteriskTargets) {
   Reply options = get("*", "OPTIONS");
   EXPECT_EQ(options.status, 200);
   EXPECT_EQ(test::body_text(options), "");
-  EXPECT_TRUE(options.headers.empty());
+  EXPECT_EQ(options.headers.size(), 0u);
   EXPECT_FALSE(options.close_connection);
 
   for (const char* method : {"GET", "PRI", "HEAD"}) {
