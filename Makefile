@@ -89,7 +89,7 @@ BENCH_SECONDS ?= 5
 BENCH_ROUNDS  ?= 3
 BENCH_SHELL   ?= ON
 BENCH_ONLY    ?=
-BENCH_TARGETS := bench_server bench_probe micro_bench $(if $(filter ON,$(BENCH_SHELL)),quillmarrow)
+BENCH_TARGETS := bench_server bench_floor bench_probe micro_bench $(if $(filter ON,$(BENCH_SHELL)),quillmarrow)
 
 bench:
 	@scripts/install-deps bench

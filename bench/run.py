@@ -3,8 +3,8 @@
 
     bench/run.py [--only NAME[,NAME...]] BUILD_DIR
 
-BUILD_DIR holds bench/bench_server, bench/bench_probe, bench/micro_bench and, for the start-up
-workload, the shipped quillmarrow. --only runs the named workloads and sections alone (the
+BUILD_DIR holds bench/bench_server, bench/bench_floor, bench/bench_probe, bench/micro_bench and,
+for the start-up workload, the shipped quillmarrow. --only runs the named workloads and sections alone (the
 names are in SECTIONS below). Environment: BENCH_SECONDS (each wrk run, default 5),
 BENCH_ROUNDS (alternating rounds, default 3), BENCH_WORKERS (workers of each server, default
 2), BENCH_IDLE (idle connections, default 10000), BENCH_MICRO=0 (no micro-benchmarks),
@@ -72,22 +72,23 @@ class Workload:
     unit: str
     checks: tuple        # (path, request headers, status, body length or None: any)
     goal: tuple          # (">=" or "<=", ratio of ours to nginx)
+    floor: bool = False  # the floor serves it too (whole files only)
     headers: dict = dataclasses.field(default_factory=dict)  # what wrk adds to each request
 
 
 W = Workload
 WORKLOADS = [
     W("small", "(1) 1 KiB file, 64 connections", "/1k.html", ("report.lua",), 64, "req/s",
-      (("/1k.html", {}, 200, 1024),), (">=", 1.0)),
+      (("/1k.html", {}, 200, 1024),), (">=", 1.0), floor=True),
     W("webapp", "(2) 20-file web app set, 256 conns", "/", ("webapp.lua", "webapp.paths"), 256,
-      "req/s", tuple((path, {}, 200, size) for path, size in WEBAPP), (">=", 1.0)),
+      "req/s", tuple((path, {}, 200, size) for path, size in WEBAPP), (">=", 1.0), floor=True),
     W("big", "(3) 100 MiB file, 1 connection", "/big.bin", ("report.lua",), 1, "MB/s",
-      (("/big.bin", {}, 200, BIG_SIZE),), (">=", 1.0)),
+      (("/big.bin", {}, 200, BIG_SIZE),), (">=", 1.0), floor=True),
     W("ranges", "(4) random 64 KiB ranges of 50 MiB", "/media.mp4",
       ("ranges.lua", str(MEDIA_SIZE)), 64, "req/s",
       (("/media.mp4", {"Range": "bytes=65536-131071"}, 206, 65536),), (">=", 1.0)),
     W("revalidate", "(5) 304 If-Modified-Since, 64 conns", "/1k.html", ("report.lua",), 64,
-      "req/s", (("/1k.html", IMS, 304, 0),), (">=", 1.0), IMS),
+      "req/s", (("/1k.html", IMS, 304, 0),), (">=", 1.0), floor=True, headers=IMS),
     W("listing", "(6) 5,000-entry listing, 64 conns", "/list/", ("report.lua",), 64, "req/s",
       (("/list/", {}, 200, None),), (">=", 1.0)),
     W("idle", f"(7) {IDLE_COUNT:,} idle keep-alive conns", "/1k.html", (), IDLE_COUNT, "B/conn",
@@ -95,7 +96,9 @@ WORKLOADS = [
 ]
 RATE_WORKLOADS = [w for w in WORKLOADS if w.script]
 BY_NAME = {w.name: w for w in WORKLOADS}
-PEERS = ["ours", "nginx:off", "nginx:on"]  # nginx with tcp_nopush off and on
+# nginx with tcp_nopush off and on; the floor (floor.c): every request opens, stats and closes
+# its file, with the least work and system calls our rules allow.
+PEERS = ["ours", "nginx:off", "nginx:on", "floor"]
 SECTIONS = [w.name for w in WORKLOADS] + ["startup", "window", "manyranges", "syscalls",
                                           "hostile", "micro"]
 
@@ -285,8 +288,9 @@ http {{
 
 def server_command(peer, port, workers=WORKERS, site=None):
     site = site or SITE
-    if peer == "ours":
-        return [f"{BUILD}/bench/bench_server", site, str(port), str(workers)]
+    if peer in ("ours", "floor"):
+        program = "bench_server" if peer == "ours" else "bench_floor"
+        return [f"{BUILD}/bench/{program}", site, str(port), str(workers)]
     return nginx_command(port, peer.split(":")[1], workers, site)
 
 
@@ -334,18 +338,25 @@ def fetch(port, path, headers=None, method="GET"):
         connection.close()
 
 
-def check(workload, port):
-    """What is wrong with a server's replies to a workload's requests (nothing: [])."""
+def check(workload, port, ours=None):
+    """What is wrong with a server's replies to a workload's requests (nothing: []). With the
+    port of ours, also every header field that differs from ours (Date but by its value)."""
+    def fields(reply):
+        return [(name, "" if name == "Date" else value) for name, value in reply[1]]
     problems = []
     for path, headers, status, length in workload.checks:
         try:
-            got, _, body = fetch(port, path, headers)
+            reply = fetch(port, path, headers)
+            reference = fetch(ours, path, headers) if ours else reply
         except (OSError, http.client.HTTPException) as error:
             problems.append(f"{path}: {error!r}")
             continue
+        got, _, body = reply
         if got != status or (length is not None and len(body) != length):
             problems.append(f"{path}: {got} with {len(body)} bytes, expected {status}"
                             + (f" with {length}" if length is not None else ""))
+        if fields(reply) != fields(reference):
+            problems.append(f"{path}: header {fields(reply)}, ours {fields(reference)}")
     return problems
 
 
@@ -448,14 +459,15 @@ def measure_rates(workloads):
     servers = [start_server(peer) for peer in PEERS]
     try:
         for w in workloads:
-            for server in servers:
-                runs(w.name, server.peer).wrong = check(w, server.port)
+            for server in servers if w.floor else servers[:-1]:
+                ours = servers[0].port if server.peer == "floor" else None
+                runs(w.name, server.peer).wrong = check(w, server.port, ours)
         for round_ in range(ROUNDS):
             order = servers if round_ % 2 == 0 else servers[::-1]
             note(f"round {round_ + 1} of {ROUNDS}: {' '.join(s.peer for s in order)}")
             for w in workloads:
                 for server in order:
-                    if not runs(w.name, server.peer).wrong:
+                    if (w.floor or server.peer != "floor") and not runs(w.name, server.peer).wrong:
                         measure_rate(w, server)
     finally:
         for server in servers:
@@ -896,59 +908,67 @@ def nginx_choice(name):
     return max(rates, key=lambda peer: (rates[peer], peer == "nginx:off"))
 
 
-def unit_of_cost(w):
-    return "us/MB" if w.unit == "MB/s" else "us/req"
+LINE = "{:<38} {:>20} {:>20} {:>7} {:>8}  {:<6} {:>20} {:>10}  {}"
+
+
+def row(*cells):
+    print(LINE.format(*cells, *[""] * (9 - len(cells))).rstrip())
+
+
+def compared(w):
+    """The peers of a workload's row: ours, nginx at its better setting, and the floor."""
+    return ["ours", "nginx" if w.name == "idle" else nginx_choice(w.name)] + ["floor"] * w.floor
 
 
 def print_report(measured):
     nginx = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.split("/")[-1]
-    print(f"\nContent server core vs nginx {nginx.strip()}, {WORKERS} workers each; {PINNING} "
-          f"(nproc {len(CPUS)})")
+    print(f"\nContent server core vs nginx {nginx.strip()} and the floor, {WORKERS} workers each; "
+          f"{PINNING} (nproc {len(CPUS)})")
     print(f"wrk: {WRK_THREADS} threads at most, {SECONDS} s per run after a {WARMUP} s warm-up; "
           f"medians of {ROUNDS} alternating rounds, ± half their range\n")
-    line = "{:<38} {:>20} {:>20} {:>7} {:>8}  {}"
-    print(line.format("workload", "ours", "nginx", "ratio", "target", "met"))
+    row("workload", "ours", "nginx", "ratio", "target", "met", "floor", "ours/floor")
     table = [w for w in WORKLOADS if w.name in measured]
     for w in table:
-        theirs = "nginx" if w.name == "idle" else nginx_choice(w.name)
-        ours, other = runs(w.name, "ours"), runs(w.name, theirs)
-        a, b = median(ours.figures), median(other.figures)
+        peers = compared(w)
+        record = {peer: runs(w.name, peer) for peer in peers}
+        a, b = median(record["ours"].figures), median(record[peers[1]].figures)
         op, goal = w.goal
         met = "-" if a is None or b is None else "yes" if (a / b >= goal if op == ">=" else a / b <= goal) else "NO"
-        flags = ""
-        for peer, record in (("ours", ours), (theirs, other)):
-            if record.wrong:
-                met, flags = "WRONG", flags + f" ({peer} answers wrongly: {'; '.join(record.wrong)})"
-            elif record.failed:
-                met = "FAILED"
-                flags += f" ({peer}: {record.failed} of {ROUNDS} runs failed, {record.errors} errors)"
-        if theirs != "nginx":
-            flags += f" [nginx tcp_nopush {theirs.split(':')[1]}]"
-        print(line.format(w.title, figure(ours.figures, w.unit), figure(other.figures, w.unit),
-                          ratio(a, b), f"{op} {goal}x", met + flags))
+        notes = []
+        for peer, r in record.items():
+            if r.wrong or r.failed:
+                met = met if peer == "floor" else "WRONG" if r.wrong else "FAILED"
+                notes.append(f"({peer} answers wrongly: {'; '.join(r.wrong)})" if r.wrong else
+                             f"({peer}: {r.failed} of {ROUNDS} runs failed, {r.errors} errors)")
+        if "nginx:" in peers[1]:
+            notes.append(f"[nginx tcp_nopush {peers[1].split(':')[1]}]")
+        floor = record["floor"].figures if w.floor else None
+        row(w.title, figure(record["ours"].figures, w.unit), figure(record[peers[1]].figures, w.unit),
+            ratio(a, b), f"{op} {goal}x", met, figure(floor, w.unit) if w.floor else "",
+            ratio(a, median(floor)) if w.floor else "", " ".join(notes))
     if "startup" in measured:
         if "note" in SHELL:
-            print(f"{'(8) exec to first answer (Xvfb)':<38} {SHELL['note']}")
+            row("(8) exec to first answer (Xvfb)", SHELL["note"])
         else:
-            print(line.format("(8) exec to first answer (Xvfb)",
-                              figure(STARTUP["first_answer_ms"], "ms"), "-", "", "", ""))
-            print(line.format("(8) resident memory then",
-                              figure([k / 1024 for k in STARTUP["rss_kib"]], "MiB"), "-", "", "", ""))
+            row("(8) exec to first answer (Xvfb)", figure(STARTUP["first_answer_ms"], "ms"), "-")
+            row("(8) resident memory then", figure([k / 1024 for k in STARTUP["rss_kib"]], "MiB"), "-")
     if "window" in measured:
         print_window()
     if "manyranges" in measured:
         held = MANY_RANGES
         failed = f"; FAILED {held.failed} of {ROUNDS} runs" if held.failed else ""
-        print(line.format("(9) ranges at the header limit", figure(held.figures, "KiB/req"), "-",
-                          "", "", f"held while unread; {figure(held.cpu, 'ms')} CPU/req{failed}"))
+        row("(9) ranges at the header limit", figure(held.figures, "KiB/req"), "-", "", "", "", "",
+            "", f"held while unread; {figure(held.cpu, 'ms')} CPU/req{failed}")
     rates = [w for w in RATE_WORKLOADS if w.name in measured]
     if rates:
         print("\nServer CPU time for the same work (medians; lower is better; less disturbed than "
               "the rates\nby other load on the machine):")
         for w in rates:
-            a, b = runs(w.name, "ours").cpu, runs(w.name, nginx_choice(w.name)).cpu
-            print(line.format(w.title, figure(a, unit_of_cost(w)), figure(b, unit_of_cost(w)),
-                              ratio(median(a), median(b)), "", ""))
+            cpu = [runs(w.name, peer).cpu for peer in compared(w)]
+            unit = "us/MB" if w.unit == "MB/s" else "us/req"
+            row(w.title, figure(cpu[0], unit), figure(cpu[1], unit), ratio(median(cpu[0]), median(cpu[1])),
+                "", "", figure(cpu[2], unit) if w.floor else "",
+                ratio(median(cpu[0]), median(cpu[2])) if w.floor else "")
     if "syscalls" in measured:
         print_syscalls(measured)
     if rates:
@@ -960,12 +980,10 @@ def print_report(measured):
             print(f"  {w.title:<36} {' | '.join(cells)}")
     window = "window" in measured and not SHELL.keys() & {"note", "window_note"}
     if table or window:
-        print("\nEach round's figures (ours | nginx at its better setting; (8): ours | "
+        print("\nEach round's figures (ours | nginx at its better setting | floor; (8): ours | "
               "MiniBrowser):")
     for w in table:
-        theirs = "nginx" if w.name == "idle" else nginx_choice(w.name)
-        print(f"  {w.title:<36} {rounds_text(runs(w.name, 'ours').figures)} | "
-              f"{rounds_text(runs(w.name, theirs).figures)}")
+        print(f"  {w.title:<36} " + " | ".join(rounds_text(runs(w.name, p).figures) for p in compared(w)))
     for f in WINDOW_FIGURES if window else []:
         print(f"  (8) {f:<32} {rounds_text(WINDOW.get((f, 'ours'), []))} | "
               f"{rounds_text(WINDOW.get((f, 'minibrowser'), []))}")
@@ -984,8 +1002,7 @@ def print_window():
     print("(8) the shipped program against MiniBrowser on the same page from the same server core,")
     print(f"    under Xvfb without a window manager; paint polled every "
           f"{fmt(median(WINDOW['poll']))} ms (median):")
-    line = "{:<38} {:>20} {:>20} {:>7} {:>8}  {}"
-    print(line.format("", "ours", "MiniBrowser", "ratio", "target", "met"))
+    row("", "ours", "MiniBrowser", "ratio", "target", "met")
     titles = {"mapped_warm": "(8) window mapped, warm", "painted_warm": "(8) first paint, warm",
               "mapped_first": "(8) window mapped, first launch",
               "painted_first": "(8) first paint, first launch",
@@ -996,7 +1013,7 @@ def print_window():
         target = "<= 1.0x" if f in ("painted_warm", "painted_first", "pss_warm") else "-"
         met = "" if target == "-" or not b else "yes" if a / b <= 1.0 else "NO"
         unit = "MiB" if f.startswith("pss") else "ms"
-        print(line.format(titles[f], figure(ours, unit), figure(theirs, unit), ratio(a, b), target, met))
+        row(titles[f], figure(ours, unit), figure(theirs, unit), ratio(a, b), target, met)
 
 
 def print_syscalls(measured):
@@ -1037,8 +1054,8 @@ def main():
     if unknown := [name for name in chosen if name not in SECTIONS]:
         parser.error(f"unknown workload {', '.join(unknown)}; known: {', '.join(SECTIONS)}")
     BUILD = os.path.abspath(args.build)
-    for tool in [f"{BUILD}/bench/bench_server", f"{BUILD}/bench/bench_probe", "wrk", "nginx",
-                 "taskset"]:
+    for tool in [f"{BUILD}/bench/{program}" for program in ("bench_server", "bench_floor", "bench_probe")] + [
+            "wrk", "nginx", "taskset"]:
         if not shutil.which(tool):
             sys.exit(f"bench: {tool} is missing; run make bench")
     LOAD_BEFORE = load_average()
