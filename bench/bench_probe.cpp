@@ -18,6 +18,13 @@
 //     header colour. A moment later it sums the proportional set size of PROGRAM and every
 //     process under it; prints "mapped_ms A painted_ms B pss_kib C processes N poll_ms P"
 //     (P: the median time between two grabs, the resolution of B), then ends them all.
+//   bench_probe neighbour PORT SECONDS PROBE_PATH [download|listing|head PATH]
+//     Beside one other client on connections of its own (none; PATH downloaded again and
+//     again, each reply read at full speed; PATH, a listing, fetched again and again; about
+//     16 KiB of pipelined HEAD requests for PATH kept in flight), fetches PROBE_PATH every
+//     20 ms on a keep-alive connection of its own for SECONDS and times each wait. Prints
+//     "waits_ms W..." and "probe_failed N neighbour_replies R neighbour_failed F
+//     neighbour_bytes B".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,9 +39,11 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +52,7 @@
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -460,12 +470,178 @@ int run_window(double timeout_seconds, char** program) {
   return 0;
 }
 
+// ---- neighbours: the wait of a small request beside another client ---------------------
+
+constexpr auto kProbeInterval = std::chrono::milliseconds(20);
+constexpr auto kNeighbourHeadStart = std::chrono::milliseconds(500);
+constexpr std::size_t kPipelinedBytes = 16 * 1024;
+
+// What the client beside the probe did: whole replies, the bytes they held, failures.
+struct NeighbourCounts {
+  std::atomic<long> replies{0}, failed{0}, bytes{0};
+};
+
+// Downloads `path` again and again, each on a connection the server closes after the reply,
+// reading as fast as the socket gives; counts the bytes of each reply that began with a 200.
+void download_again_and_again(std::uint16_t port, const std::string& path,
+                              const std::atomic<bool>& stop, NeighbourCounts& counts) {
+  const std::string request = qm::test::request("GET", path, "Connection: close\r\n");
+  std::vector<char> buffer(1 << 20);
+  while (!stop) {
+    auto client = connect_loopback(port);
+    if (!client) {
+      ++counts.failed;
+      std::this_thread::sleep_for(kProbeInterval);
+      continue;
+    }
+    long received = 0;
+    bool began_200 = false;
+    try {
+      client->send(request);
+      for (ssize_t n; (n = ::recv(client->fd(), buffer.data(), buffer.size(), 0)) > 0;) {
+        if (received == 0)
+          began_200 = std::string_view(buffer.data(), n).starts_with("HTTP/1.1 200 ");
+        received += n;
+      }
+    } catch (const std::exception&) {
+    }
+    if (began_200) {
+      ++counts.replies;
+      counts.bytes += received;
+    } else if (!stop) {
+      ++counts.failed;
+    }
+  }
+}
+
+// GETs `path` (a large listing) again and again on one keep-alive connection, reading each
+// reply whole.
+void list_again_and_again(std::uint16_t port, const std::string& path,
+                          const std::atomic<bool>& stop, NeighbourCounts& counts) {
+  const std::string request = qm::test::request("GET", path);
+  auto client = connect_loopback(port);
+  while (!stop) {
+    try {
+      if (!client) throw std::runtime_error("no connection");
+      client->send(request);
+      qm::test::HttpReply reply = client->read_reply();
+      if (reply.status != 200 || reply.body.empty()) throw std::runtime_error("not a listing");
+      ++counts.replies;
+      counts.bytes += static_cast<long>(reply.body.size());
+    } catch (const std::exception&) {
+      ++counts.failed;
+      client = connect_loopback(port);
+    }
+  }
+}
+
+// Keeps about kPipelinedBytes of pipelined HEAD requests for `path` in flight on one
+// connection: a writer sends as many as fit whenever replies make room, and this thread reads
+// the replies. Ends, counting a failure, when the connection does.
+void pipeline_heads(std::uint16_t port, const std::string& path, const std::atomic<bool>& stop,
+                    NeighbourCounts& counts) {
+  const std::string request = qm::test::request("HEAD", path);
+  auto client = connect_loopback(port);
+  if (!client) {
+    ++counts.failed;
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable room;
+  std::size_t outstanding = 0;
+  bool ended = false;
+  std::thread writer([&] {
+    try {
+      for (;;) {
+        std::unique_lock lock(mutex);
+        room.wait(lock, [&] { return ended || outstanding + request.size() <= kPipelinedBytes; });
+        if (ended) return;
+        std::size_t count = (kPipelinedBytes - outstanding) / request.size();
+        outstanding += count * request.size();
+        lock.unlock();
+        std::string batch;
+        for (std::size_t i = 0; i < count; ++i) batch += request;
+        client->send(batch);
+      }
+    } catch (const std::exception&) {
+    }
+  });
+  try {
+    while (!stop) {
+      if (client->read_reply(true).status != 200) throw std::runtime_error("not a 200");
+      ++counts.replies;
+      std::lock_guard lock(mutex);
+      outstanding -= request.size();
+      room.notify_one();
+    }
+  } catch (const std::exception&) {
+    ++counts.failed;
+  }
+  {
+    std::lock_guard lock(mutex);
+    ended = true;
+  }
+  room.notify_one();
+  ::shutdown(client->fd(), SHUT_RDWR);  // a writer blocked in send
+  writer.join();
+}
+
+// Starts the neighbour, gives it a head start, then fetches `probe_path` every kProbeInterval
+// on a keep-alive connection of its own for `seconds`, timing each wait from the request's
+// send to the end of its reply.
+int run_neighbour(std::uint16_t port, double seconds, const std::string& probe_path,
+                  std::string_view kind, const std::string& path) {
+  std::atomic<bool> stop{false};
+  NeighbourCounts counts;
+  std::thread neighbour;
+  if (kind == "download") {
+    neighbour =
+        std::thread(download_again_and_again, port, path, std::cref(stop), std::ref(counts));
+  } else if (kind == "listing") {
+    neighbour = std::thread(list_again_and_again, port, path, std::cref(stop), std::ref(counts));
+  } else if (kind == "head") {
+    neighbour = std::thread(pipeline_heads, port, path, std::cref(stop), std::ref(counts));
+  }
+  if (neighbour.joinable()) std::this_thread::sleep_for(kNeighbourHeadStart);
+
+  const std::string request = qm::test::request("GET", probe_path);
+  auto client = connect_loopback(port);
+  std::vector<double> waits;
+  long probe_failed = 0;
+  auto next = Clock::now();
+  const auto end =
+      next + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (next < end) {
+    std::this_thread::sleep_until(next);
+    const auto sent = Clock::now();
+    const int status = client ? ask(*client, request) : 0;
+    const auto received = Clock::now();
+    if (status == 200) {
+      waits.push_back(std::chrono::duration<double, std::milli>(received - sent).count());
+    } else {
+      ++probe_failed;
+      client = connect_loopback(port);
+    }
+    while (next <= received) next += kProbeInterval;  // the next tick of the 20 ms grid
+  }
+  stop = true;
+  if (neighbour.joinable()) neighbour.join();
+
+  std::printf("waits_ms");
+  for (double wait : waits) std::printf(" %.3f", wait);
+  std::printf("\nprobe_failed %ld neighbour_replies %ld neighbour_failed %ld neighbour_bytes %ld\n",
+              probe_failed, counts.replies.load(), counts.failed.load(), counts.bytes.load());
+  return probe_failed == 0 && counts.failed == 0 ? 0 : 1;
+}
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: bench_probe idle PORT COUNT PATH\n"
-               "       bench_probe ranges PORT COUNT PATH\n"
-               "       bench_probe launch PORT TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n"
-               "       bench_probe window TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_probe idle PORT COUNT PATH\n"
+      "       bench_probe ranges PORT COUNT PATH\n"
+      "       bench_probe launch PORT TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n"
+      "       bench_probe window TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n"
+      "       bench_probe neighbour PORT SECONDS PROBE_PATH [download|listing|head PATH]\n");
   return 2;
 }
 
@@ -492,6 +668,15 @@ int main(int argc, char** argv) {
     double timeout = std::strtod(argv[3], &end);
     if (!port || end == argv[3] || *end != '\0' || timeout <= 0) return usage();
     return run_launch(*port, timeout, argv + 4);
+  }
+  if (command == "neighbour" && (argc == 5 || argc == 7)) {
+    auto port = parse_number<std::uint16_t>(argv[2]);
+    auto seconds = parse_number<double>(argv[3]);
+    std::string_view kind = argc == 7 ? argv[5] : "";
+    if (!port || !seconds ||
+        (argc == 7 && kind != "download" && kind != "listing" && kind != "head"))
+      return usage();
+    return run_neighbour(*port, *seconds, argv[4], kind, argc == 7 ? argv[6] : "");
   }
   if (command == "window" && argc >= 4) {
     char* end = nullptr;

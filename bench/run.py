@@ -55,7 +55,7 @@ MIB = 1 << 20
 FIXED_TIME = calendar.timegm((2024, 1, 15, 10, 0, 0))
 LAST_MODIFIED = email.utils.formatdate(FIXED_TIME, usegmt=True)
 BIG_SIZE, MEDIA_SIZE, SPARSE_SIZE = 100 * MIB, 50 * MIB, 1024 * MIB
-LISTINGS = {"list": 5000}  # directory: empty files in it
+LISTINGS = {"list": 5000, "list-2k": 2000, "big-dir": 100000}  # directory: empty files in it
 # 20 files from 3 KiB to 300 KiB, sizes spread evenly on a log scale.
 WEBAPP = [(f"/app/asset-{i:02d}.{('html', 'css', 'js', 'woff2', 'svg', 'webp', 'json')[i % 7]}",
            round(3072 * 100 ** (i / 19))) for i in range(20)]
@@ -100,7 +100,23 @@ BY_NAME = {w.name: w for w in WORKLOADS}
 # its file, with the least work and system calls our rules allow.
 PEERS = ["ours", "nginx:off", "nginx:on", "floor"]
 SECTIONS = [w.name for w in WORKLOADS] + ["startup", "window", "manyranges", "syscalls",
-                                          "hostile", "micro"]
+                                          "neighbours", "hostile", "micro"]
+
+# The neighbours: on ONE event loop of each server, the wait of a small request fetched every
+# 20 ms on a connection of its own, beside each of these clients in turn (bench_probe
+# neighbour). Target: worst <= 5 ms, and a median no more than 3 times that with no neighbour.
+NEIGHBOURS = [
+    ("nothing", ()),
+    ("a 1 GiB download, again and again", ("download", "/sparse.bin")),
+    ("a 100,000-entry listing, again and again", ("listing", "/big-dir/")),
+    ("16 KiB of pipelined HEAD, 2,000 entries", ("head", "/list-2k/")),
+]
+NEIGHBOUR_PEERS = ["ours", "nginx:off"]
+NEIGHBOUR_SECONDS = float(os.environ.get("BENCH_NEIGHBOUR_SECONDS", "10"))
+NEIGHBOUR_CHECKS = W("neighbours", "", "", (), 1, "ms", (
+    ("/1k.html", {}, 200, 1024), ("/big-dir/", {}, 200, None), ("/list-2k/", {}, 200, None),
+    ("/sparse.bin", {"Range": "bytes=0-0"}, 206, 1)), ("<=", 5))
+WORST_WAIT_MS, MEDIAN_TIMES_ALONE = 5, 3
 
 
 def make_site(site):
@@ -116,7 +132,7 @@ def make_site(site):
     for directory, count in LISTINGS.items():
         os.mkdir(f"{site}/{directory}")
         for i in range(1, count + 1):
-            os.close(os.open(f"{site}/{directory}/entry-{i:05d}.txt", os.O_CREAT | os.O_WRONLY))
+            os.close(os.open(f"{site}/{directory}/entry-{i:06d}.txt", os.O_CREAT | os.O_WRONLY))
     os.utime(site, (FIXED_TIME, FIXED_TIME))
     for top, directories, files in os.walk(site):
         for name in directories + files:
@@ -673,13 +689,18 @@ def session(home):
             "XDG_CACHE_HOME": f"{home}/.cache", "XDG_RUNTIME_DIR": f"{SHELL['layout']}/runtime"}
 
 
-def probe_line(*arguments, env):
-    """The one line an unpinned bench_probe launch or window prints, as a dict of numbers."""
-    out = end(probe(*arguments, cores=None, env=env), sig=None, grace=300).split()
+def pairs(words):
+    """bench_probe's "name value name value" line as a dict of numbers ({} for anything else)."""
     try:
-        return {k: float(v) for k, v in zip(out[::2], out[1::2])} if len(out) >= 2 else {}, out
+        return {k: float(v) for k, v in zip(words[::2], words[1::2])} if len(words) >= 2 else {}
     except ValueError:
-        return {}, out
+        return {}
+
+
+def probe_line(*arguments, env):
+    """The one line an unpinned bench_probe launch or window prints, as a dict, and its words."""
+    out = (end(probe(*arguments, cores=None, env=env), sig=None, grace=300) or "").split()
+    return pairs(out), out
 
 
 def measure_startup():
@@ -736,6 +757,99 @@ def measure_window():
                     window_run(peer, "first", tempfile.mkdtemp(prefix=f"first-{peer}.",
                                                                dir=SCRATCH))):
                 return
+
+
+# ---- neighbours -----------------------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class Waits:
+    """The probe's waits beside one neighbour on one peer, over the runs that did not fail."""
+    samples: list = dataclasses.field(default_factory=list)  # every wait, ms
+    rounds: list = dataclasses.field(default_factory=list)   # (median, worst) of each run
+    work: list = dataclasses.field(default_factory=list)     # (replies, bytes) of each
+    failed: list = dataclasses.field(default_factory=list)   # why each failed run failed
+
+
+NEIGHBOUR_WAITS = {}  # (neighbour title, peer) -> Waits
+
+
+def measure_neighbours():
+    core = str(CPUS[0]) if SERVER_CORES else None
+    servers = [start_server(peer, workers=1, cores=core) for peer in NEIGHBOUR_PEERS]
+    try:
+        wrong = {s.peer: check(NEIGHBOUR_CHECKS, s.port) for s in servers}
+        for round_ in range(ROUNDS):
+            order = servers if round_ % 2 == 0 else servers[::-1]
+            note(f"neighbours, round {round_ + 1} of {ROUNDS}: {' '.join(s.peer for s in order)}")
+            for title, client in NEIGHBOURS:
+                for server in order:
+                    waits = NEIGHBOUR_WAITS.setdefault((title, server.peer), Waits())
+                    if wrong[server.peer]:
+                        waits.failed.append("answers wrongly: " + "; ".join(wrong[server.peer]))
+                    else:
+                        neighbour_run(server, client, waits)
+    finally:
+        for server in servers:
+            stop_server(server)
+
+
+def neighbour_run(server, client, waits):
+    """One run of the probe beside `client`: its waits, or why it gives none."""
+    out = end(probe("neighbour", server.port, NEIGHBOUR_SECONDS, "/1k.html", *client), sig=None,
+              grace=NEIGHBOUR_SECONDS + 60) or ""
+    lines = out.splitlines() + ["", ""]
+    samples = [float(v) for v in lines[0].split()[1:]] if lines[0].startswith("waits_ms") else []
+    counts = pairs(lines[1].split())
+    replies, received = counts.get("neighbour_replies", 0), counts.get("neighbour_bytes", 0)
+    if not samples or "probe_failed" not in counts:
+        why = "the probe gave no figures"
+    elif counts["probe_failed"] or counts["neighbour_failed"]:
+        why = (f"{counts['probe_failed']:.0f} probe requests and {counts['neighbour_failed']:.0f} "
+               "of the neighbour's failed")
+    elif client and not replies:
+        why = "the neighbour finished no reply"
+    elif client[:1] == ("download",) and received < replies * SPARSE_SIZE:
+        why = "a download came short"
+    else:
+        waits.samples += samples
+        waits.rounds.append((median(samples), max(samples)))
+        waits.work.append((replies, received))
+        return
+    waits.failed.append(why)
+
+
+def print_neighbours():
+    pinned = f"on core {CPUS[0]}, clients on cores {CLIENT_CORES}" if SERVER_CORES else "NOT SEPARATED"
+    print(f"\nNeighbours: the wait for GET /1k.html every 20 ms on a keep-alive connection of its "
+          f"own, beside\neach client below in turn, on ONE event loop of each server (ours: "
+          f"bench_server DIR PORT 1;\nnginx: worker_processes 1, tcp_nopush off), {pinned};\n"
+          f"{ROUNDS} run(s) of {NEIGHBOUR_SECONDS:g} s each; median / worst wait over all of them "
+          f"(ms); target for ours: worst <= {WORST_WAIT_MS} ms\nand a median at most "
+          f"{MEDIAN_TIMES_ALONE} times the median with nothing beside it:")
+    line = "{:<42} {:>16} {:>16}  {:<6} {}"
+    print(line.format("neighbour", "ours", "nginx", "met", ""))
+    alone = median(NEIGHBOUR_WAITS.get((NEIGHBOURS[0][0], "ours"), Waits()).samples)
+    for title, _ in NEIGHBOURS:
+        cells, notes = [], []
+        for peer in NEIGHBOUR_PEERS:
+            w = NEIGHBOUR_WAITS.get((title, peer), Waits())
+            cells.append(f"{fmt(median(w.samples))} / {fmt(max(w.samples))}" if w.samples else "-")
+            if w.failed:
+                notes.append(f"({peer}: {len(w.failed)} of {ROUNDS} runs FAILED: {'; '.join(w.failed)})")
+        ours = NEIGHBOUR_WAITS.get((title, "ours"), Waits())
+        met = ("FAILED" if ours.failed or not ours.samples or alone is None else
+               "yes" if max(ours.samples) <= WORST_WAIT_MS and
+               median(ours.samples) <= MEDIAN_TIMES_ALONE * alone else "NO")
+        print(line.format(title, *cells, met, " ".join(notes)).rstrip())
+    print("Each run's median / worst (ms), and about what the neighbour did (replies/s, MB/s):")
+    for title, _ in NEIGHBOURS:
+        for peer in NEIGHBOUR_PEERS:
+            w = NEIGHBOUR_WAITS.get((title, peer), Waits())
+            runs_ = " ".join(f"{fmt(m)}/{fmt(x)}" for m, x in w.rounds) or "-"
+            work = "  ".join(f"{r / NEIGHBOUR_SECONDS:.1f}/s" + (f" {b / NEIGHBOUR_SECONDS / 1e6:.0f} MB/s" if b else "")
+                             for r, b in w.work) if title != NEIGHBOURS[0][0] else ""
+            print(f"  {title:<42} {peer:<10} {runs_}   {work}".rstrip())
 
 
 # ---- hostile requests ----------------------------------------------------------------------
@@ -926,8 +1040,9 @@ def print_report(measured):
           f"{PINNING} (nproc {len(CPUS)})")
     print(f"wrk: {WRK_THREADS} threads at most, {SECONDS} s per run after a {WARMUP} s warm-up; "
           f"medians of {ROUNDS} alternating rounds, ± half their range\n")
-    row("workload", "ours", "nginx", "ratio", "target", "met", "floor", "ours/floor")
     table = [w for w in WORKLOADS if w.name in measured]
+    if table or measured & {"startup", "manyranges"}:
+        row("workload", "ours", "nginx", "ratio", "target", "met", "floor", "ours/floor")
     for w in table:
         peers = compared(w)
         record = {peer: runs(w.name, peer) for peer in peers}
@@ -971,6 +1086,8 @@ def print_report(measured):
                 ratio(median(cpu[0]), median(cpu[2])) if w.floor else "")
     if "syscalls" in measured:
         print_syscalls(measured)
+    if "neighbours" in measured:
+        print_neighbours()
     if rates:
         print("\nnginx with tcp_nopush off | on (medians of the runs that did not fail; failed "
               "runs):")
@@ -1099,6 +1216,9 @@ def main():
         if "window" in chosen and "note" not in SHELL:
             measure_window()
         measured |= {"startup", "window"} & set(chosen)
+    if "neighbours" in chosen:
+        measure_neighbours()
+        measured.add("neighbours")
     if "hostile" in chosen:
         note("hostile requests")
         measure_hostile()
