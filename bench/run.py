@@ -3,15 +3,16 @@
 
     bench/run.py [--only NAME[,NAME...]] BUILD_DIR
 
-BUILD_DIR holds bench/bench_server, bench/bench_floor, bench/bench_probe, bench/micro_bench and,
-for the start-up workload, the shipped quillmarrow. --only runs the named workloads and sections alone (the
-names are in SECTIONS below). Environment: BENCH_SECONDS (each wrk run, default 5),
-BENCH_ROUNDS (alternating rounds, default 3), BENCH_WORKERS (workers of each server, default
-2), BENCH_IDLE (idle connections, default 10000), BENCH_MICRO=0 (no micro-benchmarks),
-BENCH_SYSCALLS=0 (no system calls per request), BENCH_KEEP=1 (keep the scratch directory:
-site, nginx configurations, logs, strace's summaries), BENCH_MINIBROWSER (the peer of the
-window workload), BENCH_SHELL=OFF (no start-up workload). Only loopback addresses are used;
-every process started here is ended on exit, also on Ctrl-C.
+BUILD_DIR holds bench/bench_server, bench/bench_floor, bench/bench_probe, bench/micro_bench
+and, for the start-up workload, the shipped quillmarrow. --only runs the named workloads and
+sections alone (the names are in SECTIONS below). Environment: BENCH_SECONDS (each wrk run,
+default 5), BENCH_ROUNDS (alternating rounds, default 3), BENCH_WORKERS (workers of each
+server, default 2), BENCH_IDLE (idle connections, default 10000), BENCH_NEIGHBOUR_SECONDS
+(each neighbours run, default 10), BENCH_MICRO=0 (no micro-benchmarks), BENCH_SYSCALLS=0 (no
+system calls per request), BENCH_KEEP=1 (keep the scratch directory: site, nginx
+configurations, logs, strace's summaries), BENCH_MINIBROWSER (the peer of the window
+workload), BENCH_SHELL=OFF (no start-up workload). Only loopback addresses are used; every
+process started here is ended on exit, also on Ctrl-C.
 """
 import argparse
 import atexit
@@ -95,6 +96,12 @@ WORKLOADS = [
       (("/1k.html", {}, 200, 1024),), ("<=", 1.5)),
 ]
 RATE_WORKLOADS = [w for w in WORKLOADS if w.script]
+
+
+def serves(workload, peer):
+    return workload.floor or peer != "floor"
+
+
 BY_NAME = {w.name: w for w in WORKLOADS}
 # nginx with tcp_nopush off and on; the floor (floor.c): every request opens, stats and closes
 # its file, with the least work and system calls our rules allow.
@@ -113,9 +120,8 @@ NEIGHBOURS = [
 ]
 NEIGHBOUR_PEERS = ["ours", "nginx:off"]
 NEIGHBOUR_SECONDS = float(os.environ.get("BENCH_NEIGHBOUR_SECONDS", "10"))
-NEIGHBOUR_CHECKS = W("neighbours", "", "", (), 1, "ms", (
-    ("/1k.html", {}, 200, 1024), ("/big-dir/", {}, 200, None), ("/list-2k/", {}, 200, None),
-    ("/sparse.bin", {"Range": "bytes=0-0"}, 206, 1)), ("<=", 5))
+NEIGHBOUR_CHECKS = (("/1k.html", {}, 200, 1024), ("/big-dir/", {}, 200, None),
+                    ("/list-2k/", {}, 200, None), ("/sparse.bin", {"Range": "bytes=0-0"}, 206, 1))
 WORST_WAIT_MS, MEDIAN_TIMES_ALONE = 5, 3
 
 
@@ -239,7 +245,8 @@ if len(CPUS) >= WORKERS + 2:
     WRK_THREADS = min(8, len(CPUS) - WORKERS)
 else:
     SERVER_CORES = CLIENT_CORES = None
-    PINNING = f"NOT SEPARATED: {len(CPUS)} cores are too few to keep {WORKERS} workers and wrk apart"
+    PINNING = (f"NOT SEPARATED: {len(CPUS)} cores are too few to keep {WORKERS} workers and wrk "
+               "apart")
     WRK_THREADS = min(8, len(CPUS))
 
 # ---- servers -----------------------------------------------------------------------------
@@ -249,8 +256,11 @@ else:
 class Server:
     peer: str
     port: int
-    pid: int
-    process: subprocess.Popen = None
+    process: subprocess.Popen
+
+    @property
+    def pid(self):
+        return self.process.pid
 
 
 def free_port():
@@ -314,8 +324,13 @@ def start_server(peer, workers=WORKERS, cores=SERVER_CORES, site=None, port=None
     port = port or free_port()
     process = start(server_command(peer, port, workers, site), cores, stdout=subprocess.DEVNULL,
                     stderr=open(f"{SCRATCH}/{peer}.log", "a"))
-    wait_listening(port, process.pid)
-    return Server(peer, port, process.pid, process)
+    server = Server(peer, port, process)
+    try:
+        wait_listening(port, process.pid)
+    except Failed:
+        stop_server(server)
+        raise
+    return server
 
 
 def stop_server(server):
@@ -343,24 +358,25 @@ def wait_listening(port, pid):
         raise Failed(f"server on port {port} did not start")
 
 
-def fetch(port, path, headers=None, method="GET"):
-    """(status, header fields, body) of one request on a connection of its own."""
+def fetch(port, path, headers):
+    """(status, header fields, body) of a GET on a connection of its own."""
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
     try:
-        connection.request(method, path, headers=headers or {})
+        connection.request("GET", path, headers=headers)
         reply = connection.getresponse()
         return reply.status, reply.getheaders(), reply.read()
     finally:
         connection.close()
 
 
-def check(workload, port, ours=None):
-    """What is wrong with a server's replies to a workload's requests (nothing: []). With the
-    port of ours, also every header field that differs from ours (Date but by its value)."""
+def check(checks, port, ours=None):
+    """What is wrong with a server's replies to a workload's requests (its checks; nothing:
+    []). With the port of ours, also every header field that differs from ours (Date but by
+    its value)."""
     def fields(reply):
         return [(name, "" if name == "Date" else value) for name, value in reply[1]]
     problems = []
-    for path, headers, status, length in workload.checks:
+    for path, headers, status, length in checks:
         try:
             reply = fetch(port, path, headers)
             reference = fetch(ours, path, headers) if ours else reply
@@ -432,16 +448,18 @@ def figures_line(out, tag):
     return {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", match[1])} if match else None
 
 
+@dataclasses.dataclass
 class Runs:
     """What the rounds of one workload gave one peer: the figures of the runs that did not
-    fail, and the failures."""
+    fail, why each other run failed, and what was wrong with its replies before any run."""
+    figures: list = dataclasses.field(default_factory=list)
+    cpu: list = dataclasses.field(default_factory=list)
+    failed: list = dataclasses.field(default_factory=list)
+    wrong: list = dataclasses.field(default_factory=list)
 
-    def __init__(self):
-        self.figures, self.cpu, self.failed, self.errors, self.wrong = [], [], 0, 0, []
-
-    def fail(self, errors=0):
-        self.failed += 1
-        self.errors += errors
+    def failures(self):
+        reasons = [f"{why} ({self.failed.count(why)}x)" for why in dict.fromkeys(self.failed)]
+        return f"{len(self.failed)} of {ROUNDS} runs FAILED: {'; '.join(reasons)}"
 
 
 RESULTS = {}  # (workload name, peer) -> Runs
@@ -458,7 +476,7 @@ def measure_rate(workload, server):
     result = wrk(workload, server.port, SECONDS)
     cpu = usage(server.pid)[0] - cpu_before
     if result is None or result["errors"]:
-        record.fail(result["errors"] if result else 0)
+        record.failed.append(f"{result['errors']} errors" if result else "no figures from wrk")
         return
     seconds = result["duration_us"] / 1e6
     if workload.unit == "MB/s":
@@ -475,15 +493,15 @@ def measure_rates(workloads):
     servers = [start_server(peer) for peer in PEERS]
     try:
         for w in workloads:
-            for server in servers if w.floor else servers[:-1]:
+            for server in (s for s in servers if serves(w, s.peer)):
                 ours = servers[0].port if server.peer == "floor" else None
-                runs(w.name, server.peer).wrong = check(w, server.port, ours)
+                runs(w.name, server.peer).wrong = check(w.checks, server.port, ours)
         for round_ in range(ROUNDS):
             order = servers if round_ % 2 == 0 else servers[::-1]
             note(f"round {round_ + 1} of {ROUNDS}: {' '.join(s.peer for s in order)}")
             for w in workloads:
                 for server in order:
-                    if (w.floor or server.peer != "floor") and not runs(w.name, server.peer).wrong:
+                    if serves(w, server.peer) and not runs(w.name, server.peer).wrong:
                         measure_rate(w, server)
     finally:
         for server in servers:
@@ -515,12 +533,13 @@ def measure_idle(workload, peer):
     record = runs(workload.name, peer)
     server = start_server(peer)
     try:
-        record.wrong = record.wrong or check(workload, server.port)
+        record.wrong = record.wrong or check(workload.checks, server.port)
+        if record.wrong:
+            return
         before, then, _, last = measure_held(
             server, ("idle", server.port, IDLE_COUNT, workload.path), 1)
         if last != ["still_open", str(IDLE_COUNT)]:
-            note(f"{peer}: idle connections: {' '.join(last) or 'could not open them all'}")
-            record.fail()
+            record.failed.append(" ".join(last) or "could not open them all")
         else:
             record.figures.append((then - before) * 1024 / IDLE_COUNT)
     finally:
@@ -539,8 +558,7 @@ def measure_many_ranges():
         before, then, cpu, last = measure_held(
             server, ("ranges", server.port, MANY_RANGES_CONNECTIONS, "/sparse.bin"), 0.5)
         if last != ["complete", str(MANY_RANGES_CONNECTIONS)]:
-            note(f"many ranges: {' '.join(last) or 'the replies did not begin'}")
-            MANY_RANGES.fail()
+            MANY_RANGES.failed.append(" ".join(last) or "the replies did not begin")
         else:
             MANY_RANGES.figures.append((then - before) / MANY_RANGES_CONNECTIONS)
             MANY_RANGES.cpu.append(cpu * 1000 / MANY_RANGES_CONNECTIONS)
@@ -578,11 +596,14 @@ def measure_syscalls(workload, peer):
                     *server_command(peer, port)], CLIENT_CORES, stdin=subprocess.PIPE,
                    stdout=subprocess.PIPE, stderr=open(f"{work}/strace.log", "w"), text=True)
     pid = int(holder.stdout.readline() or 0)
+    if not pid:
+        end(holder)
+        return "FAILED: the server did not start"
     STRAYS.add(pid)
-    flag, status = f"{work}/window", workload.checks[0][2]
+    flag, status, load = f"{work}/window", workload.checks[0][2], None
     try:
         wait_listening(port, pid)
-        if problems := check(workload, port):
+        if problems := check(workload.checks, port):
             return "FAILED: answered wrongly: " + "; ".join(problems)
         load = wrk(workload, port, WARMUP + READY_TIMEOUT + SECONDS + 60,
                    ("window.lua", flag, str(status)), until_signalled=True)
@@ -604,6 +625,8 @@ def measure_syscalls(workload, peer):
         return f"FAILED: {failure}"
     finally:
         end(holder)
+        if load:
+            end(load, signal.SIGINT)
         end_stray(pid)
     if not attached:
         with open(f"{work}/strace.log") as log:
@@ -639,7 +662,8 @@ def syscall_figures(summary, replies):
     for name, n in sorted(calls.items(), key=lambda item: (-item[1], item[0])):
         if n / replies >= 0.05:
             share = failed[name] / replies
-            shown.append(f"{name} {n / replies:.2f}" + (f" ({share:.2f} failed)" if share >= 0.05 else ""))
+            shown.append(f"{name} {n / replies:.2f}"
+                         + (f" ({share:.2f} failed)" if share >= 0.05 else ""))
     return text + (": " + ", ".join(shown) if shown else "")
 
 
@@ -763,12 +787,11 @@ def measure_window():
 
 
 @dataclasses.dataclass
-class Waits:
-    """The probe's waits beside one neighbour on one peer, over the runs that did not fail."""
-    samples: list = dataclasses.field(default_factory=list)  # every wait, ms
-    rounds: list = dataclasses.field(default_factory=list)   # (median, worst) of each run
-    work: list = dataclasses.field(default_factory=list)     # (replies, bytes) of each
-    failed: list = dataclasses.field(default_factory=list)   # why each failed run failed
+class Waits(Runs):
+    """The probe's waits beside one neighbour on one peer: figures holds every wait (ms) of
+    the runs that did not fail."""
+    rounds: list = dataclasses.field(default_factory=list)  # (median, worst) of each run
+    work: list = dataclasses.field(default_factory=list)    # (replies, bytes) of each
 
 
 NEIGHBOUR_WAITS = {}  # (neighbour title, peer) -> Waits
@@ -812,7 +835,7 @@ def neighbour_run(server, client, waits):
     elif client[:1] == ("download",) and received < replies * SPARSE_SIZE:
         why = "a download came short"
     else:
-        waits.samples += samples
+        waits.figures += samples
         waits.rounds.append((median(samples), max(samples)))
         waits.work.append((replies, received))
         return
@@ -820,35 +843,39 @@ def neighbour_run(server, client, waits):
 
 
 def print_neighbours():
-    pinned = f"on core {CPUS[0]}, clients on cores {CLIENT_CORES}" if SERVER_CORES else "NOT SEPARATED"
+    pinned = (f"on core {CPUS[0]}, clients on cores {CLIENT_CORES}" if SERVER_CORES
+              else "NOT SEPARATED")
     print(f"\nNeighbours: the wait for GET /1k.html every 20 ms on a keep-alive connection of its "
           f"own, beside\neach client below in turn, on ONE event loop of each server (ours: "
           f"bench_server DIR PORT 1;\nnginx: worker_processes 1, tcp_nopush off), {pinned};\n"
           f"{ROUNDS} run(s) of {NEIGHBOUR_SECONDS:g} s each; median / worst wait over all of them "
           f"(ms); target for ours: worst <= {WORST_WAIT_MS} ms\nand a median at most "
           f"{MEDIAN_TIMES_ALONE} times the median with nothing beside it:")
-    line = "{:<42} {:>16} {:>16}  {:<6} {}"
-    print(line.format("neighbour", "ours", "nginx", "met", ""))
-    alone = median(NEIGHBOUR_WAITS.get((NEIGHBOURS[0][0], "ours"), Waits()).samples)
+    line = "{:<42} {:>16} {:>16}  {:<28} {:<6} {}"
+    print(line.format("neighbour", "ours", "nginx", "target (ours)", "met", ""))
+    alone = median(NEIGHBOUR_WAITS.get((NEIGHBOURS[0][0], "ours"), Waits()).figures)
+    target = f"worst <= {WORST_WAIT_MS}" + (f", median <= {fmt(MEDIAN_TIMES_ALONE * alone)}"
+                                             if alone is not None else "")
     for title, _ in NEIGHBOURS:
         cells, notes = [], []
         for peer in NEIGHBOUR_PEERS:
             w = NEIGHBOUR_WAITS.get((title, peer), Waits())
-            cells.append(f"{fmt(median(w.samples))} / {fmt(max(w.samples))}" if w.samples else "-")
+            cells.append(f"{fmt(median(w.figures))} / {fmt(max(w.figures))}" if w.figures else "-")
             if w.failed:
-                notes.append(f"({peer}: {len(w.failed)} of {ROUNDS} runs FAILED: {'; '.join(w.failed)})")
+                notes.append(f"({peer}: {w.failures()})")
         ours = NEIGHBOUR_WAITS.get((title, "ours"), Waits())
-        met = ("FAILED" if ours.failed or not ours.samples or alone is None else
-               "yes" if max(ours.samples) <= WORST_WAIT_MS and
-               median(ours.samples) <= MEDIAN_TIMES_ALONE * alone else "NO")
-        print(line.format(title, *cells, met, " ".join(notes)).rstrip())
+        met = ("FAILED" if ours.failed or not ours.figures or alone is None else
+               "yes" if max(ours.figures) <= WORST_WAIT_MS and
+               median(ours.figures) <= MEDIAN_TIMES_ALONE * alone else "NO")
+        print(line.format(title, *cells, target, met, " ".join(notes)).rstrip())
     print("Each run's median / worst (ms), and about what the neighbour did (replies/s, MB/s):")
-    for title, _ in NEIGHBOURS:
+    for title, client in NEIGHBOURS:
         for peer in NEIGHBOUR_PEERS:
             w = NEIGHBOUR_WAITS.get((title, peer), Waits())
             runs_ = " ".join(f"{fmt(m)}/{fmt(x)}" for m, x in w.rounds) or "-"
-            work = "  ".join(f"{r / NEIGHBOUR_SECONDS:.1f}/s" + (f" {b / NEIGHBOUR_SECONDS / 1e6:.0f} MB/s" if b else "")
-                             for r, b in w.work) if title != NEIGHBOURS[0][0] else ""
+            work = "  ".join(f"{r / NEIGHBOUR_SECONDS:.1f}/s"
+                             + (f" {b / NEIGHBOUR_SECONDS / 1e6:.0f} MB/s" if b else "")
+                             for r, b in w.work if client)
             print(f"  {title:<42} {peer:<10} {runs_}   {work}".rstrip())
 
 
@@ -1031,76 +1058,82 @@ def row(*cells):
 
 def compared(w):
     """The peers of a workload's row: ours, nginx at its better setting, and the floor."""
-    return ["ours", "nginx" if w.name == "idle" else nginx_choice(w.name)] + ["floor"] * w.floor
+    return ["ours", nginx_choice(w.name)] + ["floor"] * w.floor
 
 
-def print_report(measured):
+def print_report(chosen):
     nginx = subprocess.run(["nginx", "-v"], capture_output=True, text=True).stderr.split("/")[-1]
     print(f"\nContent server core vs nginx {nginx.strip()} and the floor, {WORKERS} workers each; "
           f"{PINNING} (nproc {len(CPUS)})")
     print(f"wrk: {WRK_THREADS} threads at most, {SECONDS} s per run after a {WARMUP} s warm-up; "
           f"medians of {ROUNDS} alternating rounds, ± half their range\n")
-    table = [w for w in WORKLOADS if w.name in measured]
-    if table or measured & {"startup", "manyranges"}:
+    for failure in FAILURES:
+        print(f"FAILED, ended early: {failure}")
+    table = [w for w in WORKLOADS if w.name in chosen]
+    if table or chosen & {"startup", "manyranges"}:
         row("workload", "ours", "nginx", "ratio", "target", "met", "floor", "ours/floor")
     for w in table:
         peers = compared(w)
         record = {peer: runs(w.name, peer) for peer in peers}
         a, b = median(record["ours"].figures), median(record[peers[1]].figures)
         op, goal = w.goal
-        met = "-" if a is None or b is None else "yes" if (a / b >= goal if op == ">=" else a / b <= goal) else "NO"
+        met = ("-" if a is None or b is None else
+               "yes" if (a / b >= goal if op == ">=" else a / b <= goal) else "NO")
         notes = []
         for peer, r in record.items():
             if r.wrong or r.failed:
                 met = met if peer == "floor" else "WRONG" if r.wrong else "FAILED"
                 notes.append(f"({peer} answers wrongly: {'; '.join(r.wrong)})" if r.wrong else
-                             f"({peer}: {r.failed} of {ROUNDS} runs failed, {r.errors} errors)")
-        if "nginx:" in peers[1]:
-            notes.append(f"[nginx tcp_nopush {peers[1].split(':')[1]}]")
+                             f"({peer}: {r.failures()})")
+        notes.append(f"[nginx tcp_nopush {peers[1].split(':')[1]}]")
         floor = record["floor"].figures if w.floor else None
-        row(w.title, figure(record["ours"].figures, w.unit), figure(record[peers[1]].figures, w.unit),
-            ratio(a, b), f"{op} {goal}x", met, figure(floor, w.unit) if w.floor else "",
-            ratio(a, median(floor)) if w.floor else "", " ".join(notes))
-    if "startup" in measured:
+        row(w.title, figure(record["ours"].figures, w.unit),
+            figure(record[peers[1]].figures, w.unit), ratio(a, b), f"{op} {goal}x", met,
+            figure(floor, w.unit) if w.floor else "", ratio(a, median(floor)) if w.floor else "",
+            " ".join(notes))
+    if "startup" in chosen:
         if "note" in SHELL:
-            row("(8) exec to first answer (Xvfb)", SHELL["note"])
+            print(f"{'(8) exec to first answer (Xvfb)':<38} {SHELL['note']}")
         else:
             row("(8) exec to first answer (Xvfb)", figure(STARTUP["first_answer_ms"], "ms"), "-")
-            row("(8) resident memory then", figure([k / 1024 for k in STARTUP["rss_kib"]], "MiB"), "-")
-    if "window" in measured:
+            row("(8) resident memory then",
+                figure([kib / 1024 for kib in STARTUP["rss_kib"]], "MiB"), "-")
+    if "window" in chosen:
         print_window()
-    if "manyranges" in measured:
+    if "manyranges" in chosen:
         held = MANY_RANGES
-        failed = f"; FAILED {held.failed} of {ROUNDS} runs" if held.failed else ""
-        row("(9) ranges at the header limit", figure(held.figures, "KiB/req"), "-", "", "", "", "",
-            "", f"held while unread; {figure(held.cpu, 'ms')} CPU/req{failed}")
-    rates = [w for w in RATE_WORKLOADS if w.name in measured]
+        failed = f"; {held.failures()}" if held.failed else ""
+        print(f"{'(9) ranges at the header limit':<38} {figure(held.figures, 'KiB/req'):>20} "
+              f"{'-':>20}  held while unread; {figure(held.cpu, 'ms')} CPU/req{failed}")
+    rates = [w for w in RATE_WORKLOADS if w.name in chosen]
     if rates:
         print("\nServer CPU time for the same work (medians; lower is better; less disturbed than "
               "the rates\nby other load on the machine):")
         for w in rates:
             cpu = [runs(w.name, peer).cpu for peer in compared(w)]
             unit = "us/MB" if w.unit == "MB/s" else "us/req"
-            row(w.title, figure(cpu[0], unit), figure(cpu[1], unit), ratio(median(cpu[0]), median(cpu[1])),
-                "", "", figure(cpu[2], unit) if w.floor else "",
+            row(w.title, figure(cpu[0], unit), figure(cpu[1], unit),
+                ratio(median(cpu[0]), median(cpu[1])), "", "",
+                figure(cpu[2], unit) if w.floor else "",
                 ratio(median(cpu[0]), median(cpu[2])) if w.floor else "")
-    if "syscalls" in measured:
-        print_syscalls(measured)
-    if "neighbours" in measured:
+    if "syscalls" in chosen:
+        print_syscalls(chosen)
+    if "neighbours" in chosen:
         print_neighbours()
     if rates:
         print("\nnginx with tcp_nopush off | on (medians of the runs that did not fail; failed "
               "runs):")
         for w in rates:
-            cells = [f"{figure(runs(w.name, p).figures, w.unit)} ({runs(w.name, p).failed})"
+            cells = [f"{figure(runs(w.name, p).figures, w.unit)} ({len(runs(w.name, p).failed)})"
                      for p in PEERS if "nginx" in p]
             print(f"  {w.title:<36} {' | '.join(cells)}")
-    window = "window" in measured and not SHELL.keys() & {"note", "window_note"}
+    window = "window" in chosen and not SHELL.keys() & {"note", "window_note"}
     if table or window:
         print("\nEach round's figures (ours | nginx at its better setting | floor; (8): ours | "
               "MiniBrowser):")
     for w in table:
-        print(f"  {w.title:<36} " + " | ".join(rounds_text(runs(w.name, p).figures) for p in compared(w)))
+        figures = [rounds_text(runs(w.name, peer).figures) for peer in compared(w)]
+        print(f"  {w.title:<36} {' | '.join(figures)}")
     for f in WINDOW_FIGURES if window else []:
         print(f"  (8) {f:<32} {rounds_text(WINDOW.get((f, 'ours'), []))} | "
               f"{rounds_text(WINDOW.get((f, 'minibrowser'), []))}")
@@ -1114,7 +1147,7 @@ def rounds_text(values):
 def print_window():
     print()
     if "window_note" in SHELL or "note" in SHELL:
-        print(f"{'(8) as a user feels it (Xvfb)':<38} {SHELL.get('window_note', SHELL.get('note'))}")
+        print(f"{'(8) as a user feels it (Xvfb)':<38} {SHELL.get('window_note') or SHELL['note']}")
         return
     print("(8) the shipped program against MiniBrowser on the same page from the same server core,")
     print(f"    under Xvfb without a window manager; paint polled every "
@@ -1123,7 +1156,8 @@ def print_window():
     titles = {"mapped_warm": "(8) window mapped, warm", "painted_warm": "(8) first paint, warm",
               "mapped_first": "(8) window mapped, first launch",
               "painted_first": "(8) first paint, first launch",
-              "pss_warm": "(8) memory (Pss, all processes), warm", "pss_first": "(8) memory, first launch"}
+              "pss_warm": "(8) memory (Pss, all processes), warm",
+              "pss_first": "(8) memory, first launch"}
     for f in WINDOW_FIGURES:
         ours, theirs = WINDOW.get((f, "ours"), []), WINDOW.get((f, "minibrowser"), [])
         a, b = median(ours), median(theirs)
@@ -1133,7 +1167,7 @@ def print_window():
         row(titles[f], figure(ours, unit), figure(theirs, unit), ratio(a, b), target, met)
 
 
-def print_syscalls(measured):
+def print_syscalls(chosen):
     print(f"\nSystem calls per request under load (strace -f -c attached for {SECONDS} s to each "
           "server in\nturn, under wrk with 64 connections opened before; calls of at least 0.05 a "
           "request shown;\nnginx* is the setting in the table):")
@@ -1145,8 +1179,8 @@ def print_syscalls(measured):
         for peer in PEERS:
             label = peer
             if "nginx" in peer:
-                chosen = name in measured and peer == nginx_choice(name)
-                label = f"nginx, tcp_nopush {peer.split(':')[1]}" + "*" * chosen
+                in_table = name in chosen and peer == nginx_choice(name)
+                label = f"nginx, tcp_nopush {peer.split(':')[1]}" + "*" * in_table
             print(f"{title:<38} {label:<24} {SYSCALLS.get((name, peer), 'not measured')}")
             title = ""
 
@@ -1158,11 +1192,65 @@ def load_average():
 
 # ---- the run -------------------------------------------------------------------------------
 
+CHOSEN = set()  # the workloads and sections to run
+FAILURES = []   # the sections that ended early, and why
+
+
+def measure_chosen_rates():
+    measure_rates([w for w in RATE_WORKLOADS if w.name in CHOSEN])
+
+
+def measure_idle_rounds():
+    for round_ in range(ROUNDS):
+        note(f"idle connections, round {round_ + 1} of {ROUNDS}")
+        for peer in ("ours", "nginx:off") if round_ % 2 == 0 else ("nginx:off", "ours"):
+            measure_idle(BY_NAME["idle"], peer)
+
+
+def measure_many_ranges_rounds():
+    for round_ in range(ROUNDS):
+        note(f"many ranges, round {round_ + 1} of {ROUNDS}")
+        measure_many_ranges()
+
+
+def measure_syscall_rows():
+    if not shutil.which("strace"):
+        SYSCALLS["note"] = "not measured: strace is missing (scripts/install-deps bench)"
+        return
+    for name in SYSCALL_WORKLOADS:
+        for peer in PEERS:
+            note(f"system calls, {BY_NAME[name].title}: {peer}")
+            SYSCALLS[(name, peer)] = measure_syscalls(BY_NAME[name], peer)
+            if SYSCALLS[(name, peer)].startswith("not measured: strace could not attach"):
+                SYSCALLS["note"] = SYSCALLS[(name, peer)]
+                return
+
+
+def measure_shell():
+    note("start-up of the shipped program")
+    SHELL.update(prepare_shell())
+    if "startup" in CHOSEN and "note" not in SHELL:
+        measure_startup()
+    if "window" in CHOSEN and "note" not in SHELL:
+        measure_window()
+
+
+SECTION_RUNS = [  # (title, what measures it, the names that choose it)
+    ("rates", measure_chosen_rates, {w.name for w in RATE_WORKLOADS}),
+    ("idle connections", measure_idle_rounds, {"idle"}),
+    ("many ranges", measure_many_ranges_rounds, {"manyranges"}),
+    ("system calls", measure_syscall_rows, {"syscalls"}),
+    ("start-up", measure_shell, {"startup", "window"}),
+    ("neighbours", measure_neighbours, {"neighbours"}),
+    ("hostile requests", measure_hostile, {"hostile"}),
+]
+
+
 SCRATCH = None
 
 
 def main():
-    global BUILD, SITE, SCRATCH, SHELL, LOAD_BEFORE
+    global BUILD, SITE, SCRATCH, LOAD_BEFORE, CHOSEN
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("build", metavar="BUILD_DIR")
     parser.add_argument("--only", help="comma-separated: " + ", ".join(SECTIONS))
@@ -1171,8 +1259,8 @@ def main():
     if unknown := [name for name in chosen if name not in SECTIONS]:
         parser.error(f"unknown workload {', '.join(unknown)}; known: {', '.join(SECTIONS)}")
     BUILD = os.path.abspath(args.build)
-    for tool in [f"{BUILD}/bench/{program}" for program in ("bench_server", "bench_floor", "bench_probe")] + [
-            "wrk", "nginx", "taskset"]:
+    programs = [f"{BUILD}/bench/{name}" for name in ("bench_server", "bench_floor", "bench_probe")]
+    for tool in programs + ["wrk", "nginx", "taskset"]:
         if not shutil.which(tool):
             sys.exit(f"bench: {tool} is missing; run make bench")
     LOAD_BEFORE = load_average()
@@ -1181,53 +1269,20 @@ def main():
     note(f"making the site in {SCRATCH}")
     make_site(SITE)
 
-    measured = set()
-    if rates := [w for w in RATE_WORKLOADS if w.name in chosen]:
-        measure_rates(rates)
-        measured |= {w.name for w in rates}
-    if "idle" in chosen:
-        for round_ in range(ROUNDS):
-            note(f"idle connections, round {round_ + 1} of {ROUNDS}")
-            for peer in ("ours", "nginx") if round_ % 2 == 0 else ("nginx", "ours"):
-                measure_idle(BY_NAME["idle"], "nginx:off" if peer == "nginx" else peer)
-        RESULTS[("idle", "nginx")] = runs("idle", "nginx:off")
-        measured.add("idle")
-    if "manyranges" in chosen:
-        for round_ in range(ROUNDS):
-            note(f"many ranges, round {round_ + 1} of {ROUNDS}")
-            measure_many_ranges()
-        measured.add("manyranges")
-    if "syscalls" in chosen and RUN_SYSCALLS:
-        if not shutil.which("strace"):
-            SYSCALLS["note"] = "not measured: strace is missing (scripts/install-deps bench)"
-        for name in SYSCALL_WORKLOADS if "note" not in SYSCALLS else []:
-            for peer in PEERS:
-                note(f"system calls, {BY_NAME[name].title}: {peer}")
-                SYSCALLS[(name, peer)] = row = measure_syscalls(BY_NAME[name], peer)
-                if row.startswith("not measured: strace could not attach"):
-                    SYSCALLS["note"] = row
-                    break
-        measured.add("syscalls")
-    if "startup" in chosen or "window" in chosen:
-        note("start-up of the shipped program")
-        SHELL = prepare_shell()
-        if "startup" in chosen and "note" not in SHELL:
-            measure_startup()
-        if "window" in chosen and "note" not in SHELL:
-            measure_window()
-        measured |= {"startup", "window"} & set(chosen)
-    if "neighbours" in chosen:
-        measure_neighbours()
-        measured.add("neighbours")
-    if "hostile" in chosen:
-        note("hostile requests")
-        measure_hostile()
-
-    print_report(measured)
+    switched_off = {name for name, on in (("syscalls", RUN_SYSCALLS), ("micro", RUN_MICRO))
+                    if not on}
+    CHOSEN = set(chosen) - switched_off
+    for title, measure, names in SECTION_RUNS:
+        if CHOSEN & names:
+            try:
+                measure()
+            except Failed as failure:
+                FAILURES.append(f"{title}: {failure}")
+    print_report(CHOSEN)
     if HOSTILE:
         print("Hostile requests (bench_server alone, 2 workers, site in /dev/shm):")
         print("".join(f"  {line}\n" for line in HOSTILE))
-    if "micro" in chosen and RUN_MICRO and os.access(f"{BUILD}/bench/micro_bench", os.X_OK):
+    if "micro" in CHOSEN and os.access(f"{BUILD}/bench/micro_bench", os.X_OK):
         print("Micro-benchmarks:", flush=True)
         pinned = ["taskset", "-c", SERVER_CORES] if SERVER_CORES else []
         subprocess.run([*pinned, f"{BUILD}/bench/micro_bench", "--benchmark_min_time=0.2"],
