@@ -87,19 +87,23 @@ fuzz-ci:
 
 # The server core against nginx on loopback, in a Release build of its own (bench/README.md).
 # BENCH_SECONDS per wrk run, BENCH_ROUNDS alternating rounds; BENCH_SHELL=OFF skips the
-# start-up workload, which needs the shipped program.
+# start-up workload, which needs the shipped program; BENCH_ONLY=NAME,... runs those alone.
+# BENCH_WORKERS, BENCH_IDLE, BENCH_MICRO, BENCH_SYSCALLS, BENCH_KEEP and BENCH_MINIBROWSER
+# reach the driver from the environment or the command line.
 BENCH_BUILD   ?= build-release
 BENCH_SECONDS ?= 5
 BENCH_ROUNDS  ?= 3
 BENCH_SHELL   ?= ON
-BENCH_TARGETS := bench_server bench_probe micro_bench $(if $(filter ON,$(BENCH_SHELL)),quillmarrow)
+BENCH_ONLY    ?=
+BENCH_TARGETS := bench_server bench_floor bench_probe micro_bench $(if $(filter ON,$(BENCH_SHELL)),quillmarrow)
 
 bench:
 	@scripts/install-deps bench
 	@cmake -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_BENCH=ON \
 	  -DQM_BUILD_SHELL=$(BENCH_SHELL) >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target $(BENCH_TARGETS)
-	@BENCH_SECONDS=$(BENCH_SECONDS) BENCH_ROUNDS=$(BENCH_ROUNDS) bench/run.sh $(BENCH_BUILD)
+	@BENCH_SECONDS=$(BENCH_SECONDS) BENCH_ROUNDS=$(BENCH_ROUNDS) BENCH_SHELL=$(BENCH_SHELL) \
+	  bench/run.py $(if $(BENCH_ONLY),--only $(BENCH_ONLY)) $(BENCH_BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(PACKAGE_BUILD) build-release build-fuzz compile_commands.json

@@ -18,6 +18,13 @@
 //     header colour. A moment later it sums the proportional set size of PROGRAM and every
 //     process under it; prints "mapped_ms A painted_ms B pss_kib C processes N poll_ms P"
 //     (P: the median time between two grabs, the resolution of B), then ends them all.
+//   bench_probe neighbour PORT SECONDS PROBE_PATH [download|listing|head PATH]
+//     Beside one other client on connections of its own (none; PATH downloaded again and
+//     again, each reply read at full speed; PATH, a listing, fetched again and again; about
+//     16 KiB of pipelined HEAD requests for PATH kept in flight), fetches PROBE_PATH every
+//     20 ms on a keep-alive connection of its own for SECONDS and times each wait. Prints
+//     "waits_ms W..." and "probe_failed N neighbour_replies R neighbour_failed F
+//     neighbour_bytes B".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,9 +39,11 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +51,8 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -50,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include "raw_client.hpp"
 #include "request.hpp"
 
 namespace {
@@ -76,78 +88,28 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// A connected socket to 127.0.0.1:port, or -1.
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
+using qm::test::RawClient;
+
+// A keep-alive connection to 127.0.0.1:port that sends each request at once, or nullptr.
+std::unique_ptr<RawClient> connect_loopback(std::uint16_t port) {
+  try {
+    auto client = std::make_unique<RawClient>(port);
+    int one = 1;
+    ::setsockopt(client->fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return client;
+  } catch (const std::exception&) {
+    return nullptr;
   }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
 }
 
-bool send_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
+// The status of the reply to one request on `client`, or 0 when none came whole.
+int ask(RawClient& client, std::string_view request) {
+  try {
+    client.send(request);
+    return client.read_reply().status;
+  } catch (const std::exception&) {
+    return 0;
   }
-  return true;
-}
-
-// Reads one reply framed by Content-Length (or without a body). The status code, or 0 when
-// the connection ended first or the reply is not one this probe can frame.
-int read_reply(int fd) {
-  std::string input;
-  char chunk[4096];
-  std::size_t header_end = std::string::npos;
-  while (header_end == std::string::npos) {
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    input.append(chunk, static_cast<std::size_t>(n));
-    header_end = input.find("\r\n\r\n");
-  }
-  if (!input.starts_with("HTTP/1.") || input.size() < 12) return 0;
-  int status = parse_number<int>(std::string_view(input).substr(9, 3)).value_or(0);
-  std::size_t length = 0;
-  for (std::size_t line = input.find("\r\n"); line < header_end;) {
-    std::size_t next = input.find("\r\n", line + 2);
-    std::string_view field = std::string_view(input).substr(line + 2, next - line - 2);
-    constexpr std::string_view kLength = "content-length:";
-    if (field.size() > kLength.size() &&
-        strncasecmp(field.data(), kLength.data(), kLength.size()) == 0) {
-      std::string_view value = field.substr(kLength.size());
-      while (value.starts_with(' ')) value.remove_prefix(1);
-      length = parse_number<std::size_t>(value).value_or(0);
-    }
-    line = next;
-  }
-  std::size_t have = input.size() - header_end - 4;
-  while (have < length) {
-    ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, length - have), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return 0;
-    have += static_cast<std::size_t>(n);
-  }
-  return status;
-}
-
-std::string get_request(std::string_view path, std::uint16_t port) {
-  std::string request = "GET ";
-  request += path;
-  request += " HTTP/1.1\r\nHost: 127.0.0.1:";
-  request += std::to_string(port);
-  request += "\r\n\r\n";
-  return request;
 }
 
 // True when the peer has closed the connection (or reset it).
@@ -159,29 +121,29 @@ bool peer_closed(int fd) {
   return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
 }
 
-// Closes with a reset, so that thousands of closes leave no TIME_WAIT behind on loopback.
-void close_abortively(int fd) {
+// Makes the close of `fd` a reset, so that thousands of closes leave no TIME_WAIT behind on
+// loopback.
+void reset_on_close(int fd) {
   linger option{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option);
-  ::close(fd);
 }
 
 int run_idle(std::uint16_t port, std::size_t count, std::string_view path) {
   raise_descriptor_limit();
-  const std::string request = get_request(path, port);
-  std::vector<int> connections;
+  const std::string request = qm::test::request("GET", path);
+  std::vector<std::unique_ptr<RawClient>> connections;
   connections.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    int fd = connect_loopback(port);
-    if (fd < 0) {
+    auto client = connect_loopback(port);
+    if (!client) {
       std::fprintf(stderr, "bench_probe: connection %zu: %s\n", i, std::strerror(errno));
       break;
     }
-    connections.push_back(fd);
-    if (!send_text(fd, request) || read_reply(fd) != 200) {
+    if (ask(*client, request) != 200) {
       std::fprintf(stderr, "bench_probe: connection %zu got no 200 reply\n", i);
       break;
     }
+    connections.push_back(std::move(client));
   }
   bool complete = connections.size() == count;
   std::printf(complete ? "ready\n" : "failed\n");
@@ -190,37 +152,41 @@ int run_idle(std::uint16_t port, std::size_t count, std::string_view path) {
   while (std::getline(std::cin, line)) {
   }
   std::size_t open = 0;
-  for (int fd : connections) open += peer_closed(fd) ? 0 : 1;
+  for (const auto& client : connections) open += peer_closed(client->fd()) ? 0 : 1;
   std::printf("still_open %zu\n", open);
   std::fflush(stdout);
-  for (int fd : connections) close_abortively(fd);
+  for (const auto& client : connections) reset_on_close(client->fd());
   return complete ? 0 : 1;
 }
 
 // A GET of `path` with a Range header of "-1" parts, as long as the header limit allows.
-std::string many_ranges_request(std::string_view path, std::uint16_t port) {
-  std::string request = get_request(path, port);
-  request.resize(request.size() - 2);  // before the blank line
-  request += "Range: bytes=-1";
-  while (request.size() + 3 + 4 <= qm::kHeaderLimit) request += ",-1";
-  return request + "\r\n\r\n";
+std::string many_ranges_request(std::string_view path) {
+  const std::size_t rest = qm::test::request("GET", path).size() + 2;  // and the field's CRLF
+  std::string range = "Range: bytes=-1";
+  while (rest + range.size() + 3 <= qm::kHeaderLimit) range += ",-1";
+  return qm::test::request("GET", path, range + "\r\n");
 }
 
 int run_ranges(std::uint16_t port, std::size_t count, std::string_view path) {
   raise_descriptor_limit();
-  const std::string request = many_ranges_request(path, port);
-  std::vector<int> connections;
+  const std::string request = many_ranges_request(path);
+  std::vector<std::unique_ptr<RawClient>> connections;
   for (std::size_t i = 0; i < count; ++i) {
-    int fd = connect_loopback(port);
-    if (fd < 0) break;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBuffer, sizeof kSmallReceiveBuffer);
-    connections.push_back(fd);
-    if (!send_text(fd, request)) break;
+    auto client = connect_loopback(port);
+    if (!client) break;
+    ::setsockopt(client->fd(), SOL_SOCKET, SO_RCVBUF, &kSmallReceiveBuffer,
+                 sizeof kSmallReceiveBuffer);
+    try {
+      client->send(request);
+    } catch (const std::exception&) {
+      break;
+    }
+    connections.push_back(std::move(client));
   }
   bool begun = connections.size() == count;
-  for (int fd : connections) {
+  for (const auto& client : connections) {
     char byte;
-    begun = begun && ::recv(fd, &byte, 1, MSG_PEEK) == 1;
+    begun = begun && ::recv(client->fd(), &byte, 1, MSG_PEEK) == 1;
   }
   std::printf(begun ? "ready\n" : "failed\n");
   std::fflush(stdout);
@@ -228,10 +194,15 @@ int run_ranges(std::uint16_t port, std::size_t count, std::string_view path) {
   while (std::getline(std::cin, line)) {
   }
   std::size_t complete = 0;
-  for (int fd : connections) complete += read_reply(fd) == 206 ? 1 : 0;
+  for (const auto& client : connections) {
+    try {
+      complete += client->read_reply().status == 206 ? 1 : 0;
+    } catch (const std::exception&) {
+    }
+  }
   std::printf("complete %zu\n", complete);
   std::fflush(stdout);
-  for (int fd : connections) close_abortively(fd);
+  for (const auto& client : connections) reset_on_close(client->fd());
   return complete == count ? 0 : 1;
 }
 
@@ -263,23 +234,41 @@ void end_process_group(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
+// The process group of the program that launch or window runs, ended with the probe: by the
+// harness (SIGTERM) or by the terminal (SIGINT, SIGHUP), which cannot reach that group.
+volatile sig_atomic_t program_group = 0;
+
+void end_program_group_and_exit(int signal_number) {
+  if (program_group > 0) ::kill(-program_group, SIGKILL);
+  ::_exit(128 + signal_number);
+}
+
+// Runs `program` in a process group of its own; its pid, or -1.
+pid_t start_in_own_group(char** program) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::execvp(program[0], program);
+    std::_Exit(127);
+  }
+  if (pid < 0) return -1;
+  ::setpgid(pid, pid);
+  program_group = pid;
+  struct sigaction action {};
+  action.sa_handler = end_program_group_and_exit;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signal_number, &action, nullptr);
+  return pid;
+}
+
 int run_launch(std::uint16_t port, double timeout_seconds, char** program) {
-  int busy = connect_loopback(port);
-  if (busy >= 0) {
-    ::close(busy);
+  if (connect_loopback(port)) {
     std::printf("port_busy\n");
     return 1;
   }
-  const std::string request = get_request("/", port);
+  const std::string request = qm::test::request("GET", "/");
   const auto start = Clock::now();
-  pid_t pid = ::fork();
+  pid_t pid = start_in_own_group(program);
   if (pid < 0) return 1;
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::execv(program[0], program);
-    std::_Exit(127);
-  }
-  ::setpgid(pid, pid);
   const auto deadline = start + std::chrono::duration<double>(timeout_seconds);
   int status = 0;
   while (status == 0 && Clock::now() < deadline) {
@@ -287,11 +276,7 @@ int run_launch(std::uint16_t port, double timeout_seconds, char** program) {
       std::printf("exited\n");
       return 1;
     }
-    int fd = connect_loopback(port);
-    if (fd >= 0) {
-      if (send_text(fd, request)) status = read_reply(fd);
-      ::close(fd);
-    }
+    if (auto client = connect_loopback(port)) status = ask(*client, request);
     if (status == 0) std::this_thread::sleep_for(kLaunchPollInterval);
   }
   const auto answered = Clock::now();
@@ -429,14 +414,8 @@ int run_window(double timeout_seconds, char** program) {
   const auto start = Clock::now();
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(timeout_seconds));
-  pid_t pid = ::fork();
+  pid_t pid = start_in_own_group(program);
   if (pid < 0) return 1;
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::execvp(program[0], program);
-    std::_Exit(127);
-  }
-  ::setpgid(pid, pid);
   auto milliseconds = [start](Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(t - start).count();
   };
@@ -491,12 +470,178 @@ int run_window(double timeout_seconds, char** program) {
   return 0;
 }
 
+// ---- neighbours: the wait of a small request beside another client ---------------------
+
+constexpr auto kProbeInterval = std::chrono::milliseconds(20);
+constexpr auto kNeighbourHeadStart = std::chrono::milliseconds(500);
+constexpr std::size_t kPipelinedBytes = 16 * 1024;
+
+// What the client beside the probe did: whole replies, the bytes they held, failures.
+struct NeighbourCounts {
+  std::atomic<long> replies{0}, failed{0}, bytes{0};
+};
+
+// Downloads `path` again and again, each on a connection the server closes after the reply,
+// reading as fast as the socket gives; counts the bytes of each reply that began with a 200.
+void download_again_and_again(std::uint16_t port, const std::string& path,
+                              const std::atomic<bool>& stop, NeighbourCounts& counts) {
+  const std::string request = qm::test::request("GET", path, "Connection: close\r\n");
+  std::vector<char> buffer(1 << 20);
+  while (!stop) {
+    auto client = connect_loopback(port);
+    if (!client) {
+      ++counts.failed;
+      std::this_thread::sleep_for(kProbeInterval);
+      continue;
+    }
+    long received = 0;
+    bool began_200 = false;
+    try {
+      client->send(request);
+      for (ssize_t n; (n = ::recv(client->fd(), buffer.data(), buffer.size(), 0)) > 0;) {
+        if (received == 0)
+          began_200 = std::string_view(buffer.data(), n).starts_with("HTTP/1.1 200 ");
+        received += n;
+      }
+    } catch (const std::exception&) {
+    }
+    if (began_200) {
+      ++counts.replies;
+      counts.bytes += received;
+    } else if (!stop) {
+      ++counts.failed;
+    }
+  }
+}
+
+// GETs `path` (a large listing) again and again on one keep-alive connection, reading each
+// reply whole.
+void list_again_and_again(std::uint16_t port, const std::string& path,
+                          const std::atomic<bool>& stop, NeighbourCounts& counts) {
+  const std::string request = qm::test::request("GET", path);
+  auto client = connect_loopback(port);
+  while (!stop) {
+    try {
+      if (!client) throw std::runtime_error("no connection");
+      client->send(request);
+      qm::test::HttpReply reply = client->read_reply();
+      if (reply.status != 200 || reply.body.empty()) throw std::runtime_error("not a listing");
+      ++counts.replies;
+      counts.bytes += static_cast<long>(reply.body.size());
+    } catch (const std::exception&) {
+      ++counts.failed;
+      client = connect_loopback(port);
+    }
+  }
+}
+
+// Keeps about kPipelinedBytes of pipelined HEAD requests for `path` in flight on one
+// connection: a writer sends as many as fit whenever replies make room, and this thread reads
+// the replies. Ends, counting a failure, when the connection does.
+void pipeline_heads(std::uint16_t port, const std::string& path, const std::atomic<bool>& stop,
+                    NeighbourCounts& counts) {
+  const std::string request = qm::test::request("HEAD", path);
+  auto client = connect_loopback(port);
+  if (!client) {
+    ++counts.failed;
+    return;
+  }
+  std::mutex mutex;
+  std::condition_variable room;
+  std::size_t outstanding = 0;
+  bool ended = false;
+  std::thread writer([&] {
+    try {
+      for (;;) {
+        std::unique_lock lock(mutex);
+        room.wait(lock, [&] { return ended || outstanding + request.size() <= kPipelinedBytes; });
+        if (ended) return;
+        std::size_t count = (kPipelinedBytes - outstanding) / request.size();
+        outstanding += count * request.size();
+        lock.unlock();
+        std::string batch;
+        for (std::size_t i = 0; i < count; ++i) batch += request;
+        client->send(batch);
+      }
+    } catch (const std::exception&) {
+    }
+  });
+  try {
+    while (!stop) {
+      if (client->read_reply(true).status != 200) throw std::runtime_error("not a 200");
+      ++counts.replies;
+      std::lock_guard lock(mutex);
+      outstanding -= request.size();
+      room.notify_one();
+    }
+  } catch (const std::exception&) {
+    ++counts.failed;
+  }
+  {
+    std::lock_guard lock(mutex);
+    ended = true;
+  }
+  room.notify_one();
+  ::shutdown(client->fd(), SHUT_RDWR);  // a writer blocked in send
+  writer.join();
+}
+
+// Starts the neighbour, gives it a head start, then fetches `probe_path` every kProbeInterval
+// on a keep-alive connection of its own for `seconds`, timing each wait from the request's
+// send to the end of its reply.
+int run_neighbour(std::uint16_t port, double seconds, const std::string& probe_path,
+                  std::string_view kind, const std::string& path) {
+  std::atomic<bool> stop{false};
+  NeighbourCounts counts;
+  std::thread neighbour;
+  if (kind == "download") {
+    neighbour =
+        std::thread(download_again_and_again, port, path, std::cref(stop), std::ref(counts));
+  } else if (kind == "listing") {
+    neighbour = std::thread(list_again_and_again, port, path, std::cref(stop), std::ref(counts));
+  } else if (kind == "head") {
+    neighbour = std::thread(pipeline_heads, port, path, std::cref(stop), std::ref(counts));
+  }
+  if (neighbour.joinable()) std::this_thread::sleep_for(kNeighbourHeadStart);
+
+  const std::string request = qm::test::request("GET", probe_path);
+  auto client = connect_loopback(port);
+  std::vector<double> waits;
+  long probe_failed = 0;
+  auto next = Clock::now();
+  const auto end =
+      next + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (next < end) {
+    std::this_thread::sleep_until(next);
+    const auto sent = Clock::now();
+    const int status = client ? ask(*client, request) : 0;
+    const auto received = Clock::now();
+    if (status == 200) {
+      waits.push_back(std::chrono::duration<double, std::milli>(received - sent).count());
+    } else {
+      ++probe_failed;
+      client = connect_loopback(port);
+    }
+    while (next <= received) next += kProbeInterval;  // the next tick of the 20 ms grid
+  }
+  stop = true;
+  if (neighbour.joinable()) neighbour.join();
+
+  std::printf("waits_ms");
+  for (double wait : waits) std::printf(" %.3f", wait);
+  std::printf("\nprobe_failed %ld neighbour_replies %ld neighbour_failed %ld neighbour_bytes %ld\n",
+              probe_failed, counts.replies.load(), counts.failed.load(), counts.bytes.load());
+  return probe_failed == 0 && counts.failed == 0 ? 0 : 1;
+}
+
 int usage() {
-  std::fprintf(stderr,
-               "usage: bench_probe idle PORT COUNT PATH\n"
-               "       bench_probe ranges PORT COUNT PATH\n"
-               "       bench_probe launch PORT TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n"
-               "       bench_probe window TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_probe idle PORT COUNT PATH\n"
+      "       bench_probe ranges PORT COUNT PATH\n"
+      "       bench_probe launch PORT TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n"
+      "       bench_probe window TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n"
+      "       bench_probe neighbour PORT SECONDS PROBE_PATH [download|listing|head PATH]\n");
   return 2;
 }
 
@@ -523,6 +668,15 @@ int main(int argc, char** argv) {
     double timeout = std::strtod(argv[3], &end);
     if (!port || end == argv[3] || *end != '\0' || timeout <= 0) return usage();
     return run_launch(*port, timeout, argv + 4);
+  }
+  if (command == "neighbour" && (argc == 5 || argc == 7)) {
+    auto port = parse_number<std::uint16_t>(argv[2]);
+    auto seconds = parse_number<double>(argv[3]);
+    std::string_view kind = argc == 7 ? argv[5] : "";
+    if (!port || !seconds ||
+        (argc == 7 && kind != "download" && kind != "listing" && kind != "head"))
+      return usage();
+    return run_neighbour(*port, *seconds, argv[4], kind, argc == 7 ? argv[6] : "");
   }
   if (command == "window" && argc >= 4) {
     char* end = nullptr;

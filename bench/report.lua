@@ -1,4 +1,4 @@
--- Prints what a wrk run measured in one line that bench/run.sh reads.
+-- Prints what a wrk run measured in one line that bench/run.py reads.
 done = function(summary, latency, requests)
   local e = summary.errors
   io.write(string.format("BENCH requests=%d bytes=%d duration_us=%d errors=%d\n",

@@ -1,10 +1,10 @@
--- Counts the replies that arrive while a window is open, for bench/run.sh's system-call row:
+-- Counts the replies that arrive while a window is open, for bench/run.py's system-call row:
 --   wrk ... -s window.lua URL -- FLAG_FILE STATUS
--- The window is open while FLAG_FILE exists and is empty: run.sh creates it empty once strace
--- is attached and writes a line into it just before strace detaches (both with the shell's
--- own redirections, so no process start delays either edge). Replies inside the window
--- whose status is not STATUS are counted apart. Stop wrk with SIGINT; done() then prints one
--- line for run.sh.
+-- The window is open while FLAG_FILE exists and is empty: run.py creates it empty once strace
+-- is attached and writes a line into it just before strace detaches (both written by the
+-- driver itself, so no process start delays either edge). Replies inside the window whose
+-- status is not STATUS are counted apart. Stop wrk with SIGINT; done() then prints one line
+-- for run.py.
 local threads = {}
 
 setup = function(thread)
