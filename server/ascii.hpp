@@ -1,6 +1,7 @@
 // Small ASCII helpers for protocol text, independent of the process locale.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -9,19 +10,19 @@ namespace qm {
 inline constexpr std::string_view kUpperHexDigits = "0123456789ABCDEF";
 inline constexpr std::string_view kLowerHexDigits = "0123456789abcdef";
 
-inline bool is_ascii_digit(char c) {
+constexpr bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-inline bool is_ascii_alpha(char c) {
+constexpr bool is_ascii_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-inline char ascii_lower(char c) {
+constexpr char ascii_lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
-inline char ascii_upper(char c) {
+constexpr char ascii_upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
@@ -30,6 +31,23 @@ inline std::string ascii_lowercase(std::string_view text) {
   for (char& c : lower) c = ascii_lower(c);
   return lower;
 }
+
+// A set of bytes tested by one table lookup: for the character classes of protocol text.
+class ByteSet {
+ public:
+  // Letters and digits when `alphanumerics`, and the bytes of `others`.
+  constexpr ByteSet(bool alphanumerics, std::string_view others) {
+    for (int c = 0; c < 256; ++c) {
+      const char byte = static_cast<char>(c);
+      members_[c] = alphanumerics && (is_ascii_alpha(byte) || is_ascii_digit(byte));
+    }
+    for (char c : others) members_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool contains(char c) const { return members_[static_cast<unsigned char>(c)]; }
+
+ private:
+  std::array<bool, 256> members_{};
+};
 
 inline bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

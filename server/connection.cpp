@@ -72,6 +72,31 @@ bool failed_with_log(int socket, Step&& step) {
 
 }  // namespace
 
+// The bytes a turn takes requests from: those held from earlier turns, or, when none are held,
+// the loop's input buffer, which the turn reads into. What is left of the loop's buffer at the
+// end of the turn is held on the connection: a request that arrives whole in one read costs no
+// allocation of its own.
+class Connection::TurnInput {
+ public:
+  explicit TurnInput(Connection& connection)
+      : connection_(connection),
+        bytes_(connection.held_input_.empty() ? connection.loop_.scratch_input()
+                                              : connection.held_input_) {}
+  ~TurnInput() {
+    if (&bytes_ == &connection_.held_input_ || bytes_.empty()) return;
+    connection_.held_input_.assign(bytes_);
+    bytes_.clear();
+  }
+  TurnInput(const TurnInput&) = delete;
+  TurnInput& operator=(const TurnInput&) = delete;
+
+  std::string& bytes() { return bytes_; }
+
+ private:
+  Connection& connection_;
+  std::string& bytes_;
+};
+
 // What one turn may still do.
 struct Connection::TurnBudget {
   std::size_t bytes = kWriteSlicePerTurn;
@@ -118,6 +143,8 @@ TurnEnd Connection::resume_after_work() {
 // or the turn's budget is spent.
 TurnEnd Connection::serve_turn() {
   TurnBudget budget;
+  TurnInput turn_input(*this);
+  std::string& input = turn_input.bytes();
   for (;;) {
     if (writing_) {
       switch (outgoing().write(socket_, budget.bytes)) {
@@ -135,12 +162,15 @@ TurnEnd Connection::serve_turn() {
       }
       const bool close_after = outgoing().close_after();
       end_reply();
-      if (close_after) return close_gracefully();
+      if (close_after) {
+        input.clear();
+        return close_gracefully();
+      }
       --budget.replies;
     }
     if (budget.replies == 0 || budget.bytes == 0)
-      return input_.empty() && !socket_.readable() ? wait_to_read() : TurnEnd::yield;
-    switch (take_request()) {
+      return input.empty() && !socket_.readable() ? wait_to_read(input) : TurnEnd::yield;
+    switch (take_request(input)) {
       case Taken::reply:
         writing_ = true;
         continue;
@@ -151,14 +181,14 @@ TurnEnd Connection::serve_turn() {
       case Taken::need_more:
         break;
     }
-    if (!socket_.readable()) return wait_to_read();
+    if (!socket_.readable()) return wait_to_read(input);
     if (budget.read) return TurnEnd::yield;
     budget.read = true;
-    switch (read_available()) {
+    switch (read_available(input)) {
       case IoStatus::end:
         return TurnEnd::finished;
       case IoStatus::wait:
-        return wait_to_read();
+        return wait_to_read(input);
       case IoStatus::done:
         break;
     }
@@ -170,8 +200,8 @@ TurnEnd Connection::serve_turn() {
 // loop when making it may take long. `need_more` when the request has not arrived whole (its
 // reader is kept on the connection); `failed` when the handler failed and the connection closes
 // without a reply.
-Connection::Taken Connection::take_request() {
-  if (is_idle()) return Taken::need_more;
+Connection::Taken Connection::take_request(std::string& input) {
+  if (input.empty() && !reader_) return Taken::need_more;
   // A request that has arrived whole is read on the stack; only one still arriving moves
   // onto the connection.
   std::optional<RequestReader> fresh;
@@ -182,7 +212,7 @@ Connection::Taken Connection::take_request() {
   };
 
   if (!reader.has_header()) {
-    switch (reader.read_header(input_)) {
+    switch (reader.read_header(input)) {
       case RequestReader::HeaderStep::need_more:
         return wait_for_rest();
       case RequestReader::HeaderStep::refused:
@@ -197,7 +227,7 @@ Connection::Taken Connection::take_request() {
   // long or malformed, or stays unread.
   bool closes = body_stays_unread(reader.head());
   if (!closes) {
-    switch (reader.discard_body(input_)) {
+    switch (reader.discard_body(input)) {
       case RequestReader::BodyStep::need_more:
         return wait_for_rest();
       case RequestReader::BodyStep::done:
@@ -245,30 +275,30 @@ void Connection::hand_off(RequestHead&& head, Reply&& reply) {
 
 // Appends what the socket holds now, up to kReadChunk bytes. The bytes pass through a
 // buffer on the thread's stack: nothing is zero-filled, and no chunk stays allocated.
-IoStatus Connection::read_available() {
+IoStatus Connection::read_available(std::string& input) {
   char chunk[kReadChunk];
   const IoResult read = socket_.receive(chunk, sizeof chunk);
   if (read.status != IoStatus::done) return read.status;
-  if (input_.capacity() < input_.size() + read.bytes) {
+  if (input.capacity() < input.size() + read.bytes) {
     std::string grown;
-    grown.reserve(std::max(2 * input_.capacity(), input_.size() + read.bytes));
-    grown.append(input_);
-    input_.swap(grown);
+    grown.reserve(std::max(2 * input.capacity(), input.size() + read.bytes));
+    grown.append(input);
+    input.swap(grown);
     release_pages(grown);
   }
-  input_.append(chunk, read.bytes);
+  input.append(chunk, read.bytes);
   return IoStatus::done;
 }
 
-TurnEnd Connection::wait_to_read() {
+TurnEnd Connection::wait_to_read(const std::string& input) {
   // Between requests an idle connection holds no buffers.
-  if (is_idle()) drop_input();
+  if (input.empty() && !reader_) drop_input();
   return TurnEnd::wait;
 }
 
 void Connection::drop_input() {
   std::string idle;
-  idle.swap(input_);
+  idle.swap(held_input_);
   release_pages(idle);
 }
 
@@ -281,7 +311,7 @@ OutgoingReply& Connection::outgoing() {
 void Connection::park_reply() {
   if (parked_) return;
   // A reply waiting for a slow client keeps no read buffer beside it.
-  if (input_.empty()) std::string().swap(input_);
+  if (held_input_.empty()) std::string().swap(held_input_);
   OutgoingReply& scratch = loop_.scratch_reply();
   parked_ = std::make_unique<OutgoingReply>(std::move(scratch));
   scratch.clear();

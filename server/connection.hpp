@@ -78,13 +78,14 @@ class Connection : public ConnectionLink<OpenTag>,
   enum class Taken { reply, need_more, handed_off, failed };
   struct TurnBudget;
   struct HandedOff;
+  class TurnInput;
 
   TurnEnd serve_turn();
-  Taken take_request();
+  Taken take_request(std::string& input);
   std::optional<Reply> run_handler(const RequestHead& head);
   void hand_off(RequestHead&& head, Reply&& reply);
-  IoStatus read_available();
-  TurnEnd wait_to_read();
+  IoStatus read_available(std::string& input);
+  TurnEnd wait_to_read(const std::string& input);
   TurnEnd close_gracefully();
   TurnEnd drain_before_close();
 
@@ -94,15 +95,13 @@ class Connection : public ConnectionLink<OpenTag>,
   void park_reply();
   void end_reply();
 
-  // Nothing read and no request begun.
-  bool is_idle() const { return input_.empty() && !reader_; }
   void drop_input();
 
   StreamSocket socket_;
   EventLoop& loop_;
   Phase phase_ = Phase::serving;
   bool writing_ = false;                   // a reply is under way
-  std::string input_;                      // bytes read but not yet used
+  std::string held_input_;  // bytes read but not yet used, held from one turn to the next
   std::unique_ptr<RequestReader> reader_;  // a request still arriving
   std::unique_ptr<OutgoingReply> parked_;  // a reply written over more than one turn
   std::unique_ptr<HandedOff> handed_off_;  // a reply being made off the loop

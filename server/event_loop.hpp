@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <boost/intrusive/list.hpp>
@@ -36,6 +37,9 @@ class EventLoop {
   const RequestHandler& handler() const { return handler_; }
   // The writer replies are rendered into and written from while they go out in one go.
   OutgoingReply& scratch_reply() { return scratch_reply_; }
+  // The buffer a turn reads into when its connection holds no bytes of its own; empty between
+  // turns.
+  std::string& scratch_input() { return scratch_input_; }
   // Closes `connection` at its linger deadline unless it finishes before.
   void start_lingering(Connection& connection);
   // Runs `work` on the work pool; then resumes `connection` on this loop.
@@ -59,6 +63,7 @@ class EventLoop {
   UniqueFd epoll_;
   UniqueFd wake_;  // an eventfd: sockets handed over, work done
   OutgoingReply scratch_reply_;
+  std::string scratch_input_;
   ConnectionList<OpenTag> open_;
   ConnectionList<TurnTag> next_turn_;  // their turn comes again after the current events
   ConnectionList<LingerTag> lingering_;

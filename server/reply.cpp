@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 
@@ -29,11 +30,14 @@ void append_sanitised(std::string& out, std::string_view value) {
   const char* last = first + value.size();
   while (first != last && is_value_space(*first)) ++first;
   while (last != first && is_value_space(last[-1])) --last;
+  const auto size = static_cast<std::size_t>(last - first);
   const std::size_t start = out.size();
-  out.append(first, static_cast<std::size_t>(last - first));
-  char* copied = out.data() + start;
-  std::replace_if(
-      copied, copied + (last - first), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  out.append(first, size);
+  if (std::memchr(first, '\r', size) || std::memchr(first, '\n', size)) {
+    char* copied = out.data() + start;
+    std::replace_if(
+        copied, copied + size, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
 }
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {

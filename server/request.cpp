@@ -146,32 +146,9 @@ bool body_stays_unread(const RequestHead& head) {
 }
 
 bool is_valid_host(std::string_view host) {
+  static constexpr ByteSet kHostBytes(true, "-._~!$&'()*+,;=:[]%");
   for (char c : host) {
-    if (is_ascii_alpha(c) || is_ascii_digit(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        return false;
-    }
+    if (!kHostBytes.contains(c)) return false;
   }
   return true;
 }

@@ -8,54 +8,10 @@ namespace qm {
 
 namespace {
 
-bool is_unreserved(char c) {
-  return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
 // Bytes that may stand unencoded in a path sent by a client.
-bool allowed_raw_in_path(char c) {
-  if (is_unreserved(c)) return true;
-  switch (c) {
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case ':':
-    case '@':
-    case '/':
-    case '[':
-    case ']':
-      return true;
-    default:
-      return false;
-  }
-}
-
+constexpr ByteSet kRawInPath(true, "-._~!$&'()*+,;=:@/[]");
 // Bytes that the listing's link encoding leaves as they are.
-bool kept_by_href(char c) {
-  if (is_unreserved(c)) return true;
-  switch (c) {
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
+constexpr ByteSet kKeptByHref(true, "-._~$&+,/:;=@");
 
 bool valid_escape_at(std::string_view text, std::size_t i) {
   return i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
@@ -123,6 +79,7 @@ std::optional<RequestTarget> parse_request_target(std::string_view target, bool 
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -144,7 +101,7 @@ bool is_valid_path_encoding(std::string_view raw_path) {
     if (c == '%') {
       if (!valid_escape_at(raw_path, i)) return false;
       i += 2;
-    } else if (!allowed_raw_in_path(c)) {
+    } else if (!kRawInPath.contains(c)) {
       return false;
     }
   }
@@ -156,7 +113,7 @@ std::string href_encode(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
-    if (kept_by_href(c)) {
+    if (kKeptByHref.contains(c)) {
       out.push_back(c);
     } else {
       out.push_back('%');
