@@ -149,8 +149,6 @@ Reply file_reply(const Request& request, const MediaTypeTable& media_types, Open
     make_text_reply(reply, 500, kSeekFailedText);
     return reply;
   }
-  reply.set_header("Content-Type", *media_type);
-
   std::int64_t size = file.status.st_size;
   apply_ranges(reply, parse_byte_ranges(preconditions.range, size), size, *media_type,
                std::move(file.fd));

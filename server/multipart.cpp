@@ -117,7 +117,7 @@ std::string random_boundary() {
 }
 
 Refill MultipartSource::refill(std::string& out) {
-  const std::vector<ByteRange>& ranges = body_.ranges;
+  const ByteRanges& ranges = body_.ranges;
   FileWindow window(body_.file.get());
   for (;;) {
     if (!delimiter_written_) {

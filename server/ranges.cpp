@@ -4,7 +4,6 @@
 #include <charconv>
 #include <iterator>
 #include <optional>
-#include <span>
 
 #include "ascii.hpp"
 #include "multipart.hpp"
@@ -65,7 +64,7 @@ std::string content_range(const ByteRange& range, std::int64_t size) {
 }
 
 // Whether the ranges together ask for more bytes than the file has.
-bool ranges_exceed_size(std::span<const ByteRange> ranges, std::int64_t size) {
+bool ranges_exceed_size(const ByteRanges& ranges, std::int64_t size) {
   std::int64_t total = 0;
   for (const auto& range : ranges) {
     if (range.length > size - total) return true;
@@ -92,7 +91,7 @@ void make_single_range_reply(Reply& reply, const ByteRange& range, std::int64_t 
   reply.body = FileBody{std::move(file), {range}, {}};
 }
 
-void make_multipart_reply(Reply& reply, std::vector<ByteRange> ranges, std::int64_t size,
+void make_multipart_reply(Reply& reply, ByteRanges ranges, std::int64_t size,
                           std::string_view media_type, UniqueFd file) {
   // The reply holds the ranges while it is written: no more room than they take.
   if (ranges.capacity() - ranges.size() > ranges.size() / 4) ranges.shrink_to_fit();

@@ -17,7 +17,7 @@ enum class RangeParse { none, ranges, syntax_error, no_overlap };
 
 struct RangeSet {
   RangeParse kind = RangeParse::none;
-  std::vector<ByteRange> ranges;  // in the order requested; only for `ranges`
+  ByteRanges ranges;  // in the order requested; only for `ranges`
 };
 
 // Reads a Range header for a file of `size` bytes. "" gives `none`.

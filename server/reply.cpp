@@ -23,21 +23,13 @@ bool is_value_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
 
-// Appends `value` as it is sent: CR and LF count as the spaces they become, so trimming them
-// first and then replacing the inner ones gives the same bytes.
-void append_sanitised(std::string& out, std::string_view value) {
+// The bounds of `value` as it is sent: without surrounding white space.
+std::string_view trimmed_value(std::string_view value) {
   const char* first = value.data();
   const char* last = first + value.size();
   while (first != last && is_value_space(*first)) ++first;
   while (last != first && is_value_space(last[-1])) --last;
-  const auto size = static_cast<std::size_t>(last - first);
-  const std::size_t start = out.size();
-  out.append(first, size);
-  if (std::memchr(first, '\r', size) || std::memchr(first, '\n', size)) {
-    char* copied = out.data() + start;
-    std::replace_if(
-        copied, copied + size, [](char c) { return c == '\r' || c == '\n'; }, ' ');
-  }
+  return {first, static_cast<std::size_t>(last - first)};
 }
 
 void append_field(std::string& out, std::string_view name, std::string_view value) {
@@ -66,11 +58,18 @@ void HeaderFields::set(std::string_view name, std::string_view value) {
     slot = &slots_[count_++];
     slot->name = name;
   }
-  if (values_.capacity() < kValuesReserve) values_.reserve(kValuesReserve);
+  // CR and LF count as the spaces they become, so trimming them first and then replacing the
+  // inner ones gives the same bytes.
+  value = trimmed_value(value);
   const std::size_t start = values_.size();
-  append_sanitised(values_, value);
+  values_.insert(values_.end(), value.begin(), value.end());
+  char* copied = values_.data() + start;
+  if (std::memchr(copied, '\r', value.size()) || std::memchr(copied, '\n', value.size())) {
+    std::replace_if(
+        copied, copied + value.size(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
   slot->start = static_cast<std::uint32_t>(start);
-  slot->length = static_cast<std::uint32_t>(values_.size() - start);
+  slot->length = static_cast<std::uint32_t>(value.size());
 }
 
 void HeaderFields::remove(std::string_view name) {

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "unique_fd.hpp"
 
 namespace qm {
@@ -37,13 +39,13 @@ class HeaderFields {
   std::size_t size() const { return count_; }
   Field operator[](std::size_t index) const {
     const Slot& slot = slots_[index];
-    return {slot.name, std::string_view(values_).substr(slot.start, slot.length)};
+    return {slot.name, std::string_view(values_.data() + slot.start, slot.length)};
   }
 
  private:
   static constexpr std::size_t kCapacity = 8;
-  // Room for the values of a file reply at once: dates, a media type, a range.
-  static constexpr std::size_t kValuesReserve = 160;
+  // Room for the values of a file reply in place: a date, a media type, a range.
+  static constexpr std::size_t kValuesInPlace = 104;
   struct Slot {
     std::string_view name;
     std::uint32_t start = 0;
@@ -54,7 +56,8 @@ class HeaderFields {
 
   std::array<Slot, kCapacity> slots_{};
   std::size_t count_ = 0;
-  std::string values_;  // a value replaced stays here unused until the reply goes
+  // A value replaced stays here unused until the reply goes.
+  boost::container::small_vector<char, kValuesInPlace> values_;
 };
 
 // `length` bytes starting at `first`; always within the file.
@@ -62,6 +65,9 @@ struct ByteRange {
   std::int64_t first = 0;
   std::int64_t length = 0;
 };
+
+// The ranges of a file body: the one range of a whole or partial file is kept in place.
+using ByteRanges = boost::container::small_vector<ByteRange, 1>;
 
 // What the part delimiters of a multipart/byteranges body are made from. They are rendered
 // as the body is written, so that a reply of many parts holds two numbers for each.
@@ -76,7 +82,7 @@ struct MultipartParts {
 // delimiter follows the last.
 struct FileBody {
   UniqueFd file;
-  std::vector<ByteRange> ranges;
+  ByteRanges ranges;
   std::optional<MultipartParts> parts;
 };
 
