@@ -42,18 +42,62 @@ struct connection {
   off_t file_offset, file_end;
 };
 
-static int directory = -1;
+// The directory served, as given, and its length.
+static const char* directory;
+static size_t directory_length;
 
-// IMF-fixdate, as in Date and Last-Modified; its length.
+// Writes `value` as `count` decimal digits ending just before `end`.
+static void put_digits(char* end, unsigned long long value, int count) {
+  while (count-- > 0) {
+    *--end = (char)('0' + value % 10);
+    value /= 10;
+  }
+}
+
+// IMF-fixdate, as in Date and Last-Modified, for times in the years 1970 to 9999; its length.
+// The civil date comes from the day number by the usual era arithmetic, without gmtime_r's lock.
 static size_t http_date(time_t when, char out[kDateCapacity]) {
-  static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  struct tm t;
-  gmtime_r(&when, &t);
-  return (size_t)snprintf(out, kDateCapacity, "%s, %02d %s %04d %02d:%02d:%02d GMT",
-                          days[t.tm_wday], t.tm_mday, months[t.tm_mon], t.tm_year + 1900, t.tm_hour,
-                          t.tm_min, t.tm_sec);
+  static const char days[7][4] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static const char months[12][4] = {"Mar", "Apr", "May", "Jun", "Jul", "Aug",
+                                     "Sep", "Oct", "Nov", "Dec", "Jan", "Feb"};
+  long long day = when / 86400, second = when % 86400;
+  long long shifted = day + 719468;  // days since 0000-03-01
+  long long era = shifted / 146097, of_era = shifted % 146097;
+  long long year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+  long long day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  long long month = (5 * day_of_year + 2) / 153;  // from March
+  long long month_day = day_of_year - (153 * month + 2) / 5 + 1;
+  long long year = era * 400 + year_of_era + (month >= 10);
+  memcpy(out, "Ddd, DD Mmm YYYY HH:MM:SS GMT", 29);
+  memcpy(out, days[day % 7], 3);
+  put_digits(out + 7, (unsigned long long)month_day, 2);
+  memcpy(out + 8, months[month], 3);
+  put_digits(out + 16, (unsigned long long)year, 4);
+  put_digits(out + 19, (unsigned long long)(second / 3600), 2);
+  put_digits(out + 22, (unsigned long long)(second / 60 % 60), 2);
+  put_digits(out + 25, (unsigned long long)(second % 60), 2);
+  out[29] = '\0';
+  return 29;
+}
+
+// Appends `length` bytes of `text` at `*at` and moves past them.
+static void put(char** at, const char* text, size_t length) {
+  memcpy(*at, text, length);
+  *at += length;
+}
+
+static void put_text(char** at, const char* text) {
+  put(at, text, strlen(text));
+}
+
+static void put_decimal(char** at, long long value) {
+  char digits[20];
+  int count = 0;
+  do {
+    digits[sizeof digits - 1 - count++] = (char)('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  put(at, digits + sizeof digits - count, (size_t)count);
 }
 
 // The Date value, formatted again once a second (time() reads the vDSO: no system call).
@@ -88,45 +132,80 @@ static const char* media_type(const char* path) {
 
 // A reply without a body.
 static void refuse(struct connection* c, const char* status) {
-  c->header_length = (size_t)snprintf(c->header, kHeaderCapacity,
-                                      "HTTP/1.1 %s\r\nContent-Length: 0\r\nDate: %s\r\n\r\n",
-                                      status, current_date());
+  char* at = c->header;
+  put(&at, "HTTP/1.1 ", 9);
+  put_text(&at, status);
+  put_text(&at, "\r\nContent-Length: 0\r\nDate: ");
+  put(&at, current_date(), 29);
+  put(&at, "\r\n\r\n", 4);
+  c->header_length = (size_t)(at - c->header);
+}
+
+static bool has_dot_dot(const char* text, size_t length) {
+  for (size_t i = 0; i + 1 < length; ++i) {
+    if (text[i] == '.' && text[i + 1] == '.') return true;
+  }
+  return false;
+}
+
+// The value of the header field that starts with `prefix` ("Name: ") in request[0, length);
+// NULL when there is none.
+static const char* field_value(const char* request, size_t length, const char* prefix) {
+  const size_t prefix_length = strlen(prefix);
+  const char* end = request + length;
+  for (const char* line = request; (line = memchr(line, '\n', (size_t)(end - line))) != NULL;) {
+    ++line;
+    if ((size_t)(end - line) > prefix_length && memcmp(line, prefix, prefix_length) == 0)
+      return line + prefix_length;
+  }
+  return NULL;
 }
 
 // Prepares the reply to the request in request[0, length) (which ends with CRLF CRLF): opens
-// and stats its file, and closes it at once unless its bytes follow the header.
+// and stats its file by its full path, as ours does, and closes it at once unless its bytes
+// follow the header.
 static void start_reply(struct connection* c, const char* request, size_t length) {
   if (length < 5 || memcmp(request, "GET /", 5) != 0) return refuse(c, "400 Bad Request");
-  const char* start = request + 5;
+  const char* start = request + 4;
   size_t path_length = strcspn(start, " ?\r");  // the request's CR ends the search
   char path[1024];
-  if (path_length == 0 || path_length >= sizeof path || memmem(start, path_length, "..", 2))
+  if (path_length <= 1 || directory_length + path_length >= sizeof path ||
+      has_dot_dot(start, path_length))
     return refuse(c, "404 Not Found");
-  memcpy(path, start, path_length);
-  path[path_length] = '\0';
+  memcpy(path, directory, directory_length);
+  memcpy(path + directory_length, start, path_length);
+  path[directory_length + path_length] = '\0';
   struct stat file_status;
-  int file = openat(directory, path, O_RDONLY | O_CLOEXEC);
+  int file = open(path, O_RDONLY | O_CLOEXEC);
   if (file < 0 || fstat(file, &file_status) != 0 || !S_ISREG(file_status.st_mode)) {
     if (file >= 0) close(file);
     return refuse(c, "404 Not Found");
   }
   char modified[kDateCapacity];
   const size_t modified_length = http_date(file_status.st_mtime, modified);
-  const char* since = memmem(request, length, "\r\nIf-Modified-Since: ", 21);
-  if (since && (size_t)(request + length - since) > 21 + modified_length &&
-      memcmp(since + 21, modified, modified_length) == 0 && since[21 + modified_length] == '\r') {
+  char* at = c->header;
+  const char* since = field_value(request, length, "If-Modified-Since: ");
+  if (since && (size_t)(request + length - since) > modified_length &&
+      memcmp(since, modified, modified_length) == 0 && since[modified_length] == '\r') {
     close(file);
-    c->header_length =
-        (size_t)snprintf(c->header, kHeaderCapacity,
-                         "HTTP/1.1 304 Not Modified\r\nLast-Modified: %s\r\nDate: %s\r\n\r\n",
-                         modified, current_date());
+    put_text(&at, "HTTP/1.1 304 Not Modified\r\nLast-Modified: ");
+    put(&at, modified, modified_length);
+    put_text(&at, "\r\nDate: ");
+    put(&at, current_date(), 29);
+    put(&at, "\r\n\r\n", 4);
+    c->header_length = (size_t)(at - c->header);
     return;
   }
-  c->header_length = (size_t)snprintf(
-      c->header, kHeaderCapacity,
-      "HTTP/1.1 200 OK\r\nLast-Modified: %s\r\nContent-Type: %s\r\nAccept-Ranges: bytes\r\n"
-      "Content-Length: %lld\r\nDate: %s\r\n\r\n",
-      modified, media_type(path), (long long)file_status.st_size, current_date());
+  put_text(&at, "HTTP/1.1 200 OK\r\nLast-Modified: ");
+  put(&at, modified, modified_length);
+  put_text(&at, "\r\nContent-Type: ");
+  put_text(&at, media_type(path + directory_length));
+  put_text(&at, "\r\nAccept-Ranges: bytes\r\nContent-Length: ");
+  put_decimal(&at, (long long)file_status.st_size);
+  put_text(&at, "\r\nDate: ");
+  put(&at, current_date(), 29);
+  put(&at, "\r\n\r\n", 4);
+  c->header_length = (size_t)(at - c->header);
   c->file = file;
   c->file_offset = 0;
   c->file_end = file_status.st_size;
@@ -160,6 +239,16 @@ static void drop(struct connection* c) {
   free(c);
 }
 
+// Where the first request's blank line is in request[0, length); NULL when it has not arrived.
+static const char* end_of_request(const char* request, size_t length) {
+  for (const char* line_end = request;
+       (line_end = memchr(line_end, '\n', (size_t)(request + length - line_end))) != NULL;
+       ++line_end) {
+    if (line_end - request >= 3 && memcmp(line_end - 3, "\r\n\r\n", 4) == 0) return line_end - 3;
+  }
+  return NULL;
+}
+
 // Serves a connection until its socket has nothing more to give or cannot take more.
 static void serve(struct connection* c) {
   for (;;) {
@@ -168,7 +257,7 @@ static void serve(struct connection* c) {
       if (progress == kWait) return;
       if (progress == kBroken) return drop(c);
     }
-    char* end = memmem(c->request, c->request_length, "\r\n\r\n", 4);
+    const char* end = end_of_request(c->request, c->request_length);
     if (end) {
       size_t length = (size_t)(end + 4 - c->request);
       start_reply(c, c->request, length);
@@ -212,14 +301,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s DIRECTORY PORT WORKERS\n", argv[0]);
     return 2;
   }
-  directory = open(argv[1], O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  directory = argv[1];
+  directory_length = strlen(directory);
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   struct sockaddr_in address = {.sin_family = AF_INET,
                                 .sin_port = htons((uint16_t)port),
                                 .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (directory < 0 || bind(listener, (struct sockaddr*)&address, sizeof address) != 0 ||
+  if (bind(listener, (struct sockaddr*)&address, sizeof address) != 0 ||
       listen(listener, 4096) != 0) {
     perror("bench_floor");
     return 1;
