@@ -86,17 +86,45 @@ class DateReader {
   std::string_view rest_;
 };
 
-// "Sun, 06 Nov 1994 08:49:37 GMT"
-std::optional<DateFields> read_imf_fixdate(std::string_view text) {
-  DateReader in(text);
-  DateFields f;
-  int weekday = 0;
-  if (in.name(kDayNames, weekday) && in.literal(", ") && in.digits(2, f.day) && in.literal(" ") &&
-      in.month(f.month) && in.literal(" ") && in.digits(4, f.year) && in.literal(" ") &&
-      in.time_of_day(f) && in.literal(" GMT") && in.at_end()) {
-    return f;
+// The index of the three-letter `name` in `names`; -1 when it is none of them.
+template <std::size_t N>
+int three_letter_index(const char* const (&names)[N], std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (name == std::string_view(names[i], 3)) return static_cast<int>(i);
   }
-  return std::nullopt;
+  return -1;
+}
+
+// The value of the `count` ASCII digits at `at`; -1 when one is not a digit.
+int digits_at(std::string_view text, std::size_t at, std::size_t count) {
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT": every part at its fixed place. Read on every conditional
+// request, so by position rather than step by step.
+std::optional<DateFields> read_imf_fixdate(std::string_view text) {
+  constexpr std::string_view kPattern = "Ddd, DD Mmm YYYY HH:MM:SS GMT";
+  if (text.size() != kPattern.size()) return std::nullopt;
+  for (std::size_t i : {3u, 4u, 7u, 11u, 16u, 19u, 22u, 25u, 26u, 27u, 28u}) {
+    if (text[i] != kPattern[i]) return std::nullopt;
+  }
+  DateFields f;
+  f.day = digits_at(text, 5, 2);
+  f.month = three_letter_index(kMonthNames, text.substr(8, 3)) + 1;
+  f.year = digits_at(text, 12, 4);
+  f.hour = digits_at(text, 17, 2);
+  f.minute = digits_at(text, 20, 2);
+  f.second = digits_at(text, 23, 2);
+  if (three_letter_index(kDayNames, text.substr(0, 3)) < 0 || f.day < 0 || f.month == 0 ||
+      f.year < 0 || f.hour < 0 || f.hour > 23 || f.minute < 0 || f.minute > 59 || f.second < 0 ||
+      f.second > 60)
+    return std::nullopt;
+  return f;
 }
 
 // "Sunday, 06-Nov-94 08:49:37 GMT"; the year is left as its two digits.
@@ -217,6 +245,8 @@ std::string_view current_http_date() {
 }
 
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  // Only a two-digit year needs the current time.
+  if (auto fields = read_imf_fixdate(text)) return to_unix_seconds(*fields);
   return parse_http_date(text, static_cast<std::int64_t>(std::time(nullptr)));
 }
 
