@@ -239,27 +239,30 @@ Connection::Taken Connection::take_request(std::string& input) {
     }
   }
 
-  std::optional<Reply> reply = run_handler(reader.head());
-  if (!reply) return Taken::failed;
-  if (closes) reply->close_connection = true;
+  // The reply is made where it stays: in the scratch writer, or handed off. A failure on the
+  // way (the handler's, or memory running out) closes only this connection; the scratch writer
+  // is left empty for the next.
   Taken taken = Taken::reply;
-  if (awaits_listing(*reply)) {
-    hand_off(std::move(reader.head()), std::move(*reply));
-    taken = Taken::handed_off;
-  } else {
-    loop_.scratch_reply().start(reader.head(), std::move(*reply), current_http_date());
-  }
+  const bool failed = failed_with_log(socket(), [&] {
+    Reply reply = run_handler(reader.head());
+    if (closes) reply.close_connection = true;
+    if (awaits_listing(reply)) {
+      hand_off(std::move(reader.head()), std::move(reply));
+      taken = Taken::handed_off;
+    } else {
+      loop_.scratch_reply().start(reader.head(), std::move(reply), current_http_date());
+    }
+  });
   reader_.reset();
-  return taken;
+  if (!failed) return taken;
+  loop_.scratch_reply().clear();
+  return Taken::failed;
 }
 
-// The handler's reply, or the server's own when the request's expectation failed; none when
-// the handler failed (the failure is logged).
-std::optional<Reply> Connection::run_handler(const RequestHead& head) {
+// The handler's reply, or the server's own when the request's expectation failed.
+Reply Connection::run_handler(const RequestHead& head) {
   if (expectation_failed(head)) return expectation_failed_reply();
-  std::optional<Reply> reply;
-  if (failed_with_log(socket(), [&] { reply = loop_.handler()(head.request); })) return {};
-  return reply;
+  return loop_.handler()(head.request);
 }
 
 // Reading a directory for its listing may take long: it is done on the loop's work pool, and

@@ -82,7 +82,7 @@ class Connection : public ConnectionLink<OpenTag>,
 
   TurnEnd serve_turn();
   Taken take_request(std::string& input);
-  std::optional<Reply> run_handler(const RequestHead& head);
+  Reply run_handler(const RequestHead& head);
   void hand_off(RequestHead&& head, Reply&& reply);
   IoStatus read_available(std::string& input);
   TurnEnd wait_to_read(const std::string& input);

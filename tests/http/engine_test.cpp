@@ -462,7 +462,7 @@ TEST_F(EngineTest, HandlerFailureIsLoggedAndClosesOnlyThatConnection) {
       first_line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} http: panic serving )"
                              R"(127\.0\.0\.1:\d+: handler failed on purpose)")))
       << log;
-  EXPECT_NE(log.find("Connection::run_handler", first_line.size()), std::string::npos) << log;
+  EXPECT_NE(log.find("Connection::take_request", first_line.size()), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("\n"));
   bystander.send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
   EXPECT_EQ(bystander.read_reply().body, "hello");
