@@ -77,9 +77,8 @@ void make_full_reply(Reply& reply, std::int64_t size, std::string_view media_typ
   reply.status = 200;
   reply.set_header("Content-Type", media_type);
   reply.content_length = size;
-  FileBody body{std::move(file), {}, {}};
+  FileBody& body = reply.body.emplace<FileBody>(FileBody{std::move(file), {}, {}});
   if (size > 0) body.ranges.push_back({0, size});
-  reply.body = std::move(body);
 }
 
 void make_single_range_reply(Reply& reply, const ByteRange& range, std::int64_t size,

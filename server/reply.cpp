@@ -36,11 +36,33 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out.append(name).append(": ", 2).append(value).append("\r\n", 2);
 }
 
-void append_decimal(std::string& out, std::int64_t value) {
-  char digits[20];
-  char* end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-  out.append(std::begin(digits), end);
-}
+// Writes a reply's head into `out` after what it holds: the room is made once, the pieces are
+// copied in, and finish() gives back what was not used.
+class HeadWriter {
+ public:
+  HeadWriter(std::string& out, std::size_t room) : out_(out), start_(out.size()) {
+    out.resize(start_ + room);
+    at_ = out.data() + start_;
+  }
+
+  void put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void put_field(std::string_view name, std::string_view value) {
+    put(name);
+    put(": ");
+    put(value);
+    put("\r\n");
+  }
+  void put_decimal(std::int64_t value) { at_ = std::to_chars(at_, at_ + 20, value).ptr; }
+  void finish() { out_.resize(static_cast<std::size_t>(at_ - out_.data())); }
+
+ private:
+  std::string& out_;
+  std::size_t start_;
+  char* at_;
+};
 
 }  // namespace
 
@@ -176,25 +198,40 @@ ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& rep
   const bool end_known = length || plan.framing == Framing::no_body || head_only;
   if (!http11 && !end_known) plan.close_after = true;
 
-  out.append(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
-  append_decimal(out, reply.status);
-  out.push_back(' ');
-  out.append(reason_phrase(reply.status));
-  out.append("\r\n");
+  // The head is written in one go: room for all of it is made first, then filled.
+  constexpr std::string_view kContentLength = "Content-Length: ";
+  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+  constexpr std::string_view kClose = "Connection: close\r\n";
+  constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+  const std::string_view reason = reason_phrase(reply.status);
+  std::size_t room = std::string_view("HTTP/1.1 999 \r\n").size() + reason.size() +
+                     kContentLength.size() + 20 + 2 + kChunked.size() + kKeepAlive.size() +
+                     std::string_view("Date: \r\n\r\n").size() + date.size();
   for (std::size_t i = 0; i < reply.headers.size(); ++i) {
     const HeaderFields::Field field = reply.headers[i];
-    append_field(out, field.name, field.value);
+    room += field.name.size() + 2 + field.value.size() + 2;
+  }
+  HeadWriter head(out, room);
+  head.put(http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+  head.put_decimal(reply.status);
+  head.put(" ");
+  head.put(reason);
+  head.put("\r\n");
+  for (std::size_t i = 0; i < reply.headers.size(); ++i) {
+    const HeaderFields::Field field = reply.headers[i];
+    head.put_field(field.name, field.value);
   }
   if (length) {
-    out.append("Content-Length: ");
-    append_decimal(out, *length);
-    out.append("\r\n");
+    head.put(kContentLength);
+    head.put_decimal(*length);
+    head.put("\r\n");
   }
-  if (plan.framing == Framing::chunked) append_field(out, "Transfer-Encoding", "chunked");
-  if (http11 && plan.close_after) append_field(out, "Connection", "close");
-  if (!http11 && !plan.close_after) append_field(out, "Connection", "keep-alive");
-  append_field(out, "Date", date);
-  out.append("\r\n");
+  if (plan.framing == Framing::chunked) head.put(kChunked);
+  if (http11 && plan.close_after) head.put(kClose);
+  if (!http11 && !plan.close_after) head.put(kKeepAlive);
+  head.put_field("Date", date);
+  head.put("\r\n");
+  head.finish();
 
   // A file or listing body is written by the reply writer as the socket drains.
   if (plan.send_body && bytes) {
