@@ -30,21 +30,40 @@ std::size_t scheme_length(std::string_view target) {
   return target.substr(i).starts_with("://") ? i : 0;
 }
 
+// Appends `text` with each "%XX" replaced by its byte; false when a "%" is not followed by two
+// hex digits.
+bool append_decoded(std::string& out, std::string_view text) {
+  if (text.find('%') == std::string_view::npos) {
+    out.append(text);
+    return true;
+  }
+  out.reserve(out.size() + text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (!valid_escape_at(text, i)) return false;
+    out.push_back(
+        static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
+    i += 2;
+  }
+  return true;
+}
+
 // A target of `form` with its path and query from "path?query" (the path may be empty);
 // nullopt when the path does not decode.
 std::optional<RequestTarget> with_path_and_query(RequestTarget::Form form, std::string_view rest) {
-  RequestTarget out;
-  out.form = form;
+  std::optional<RequestTarget> out(std::in_place);
+  out->form = form;
   std::size_t question = rest.find('?');
   std::string_view raw_path = rest.substr(0, question);
   if (question != std::string_view::npos) {
-    out.has_query = true;
-    out.raw_query.assign(rest.substr(question + 1));
+    out->has_query = true;
+    out->raw_query.assign(rest.substr(question + 1));
   }
-  std::optional<std::string> decoded = percent_decode(raw_path);
-  if (!decoded) return std::nullopt;
-  out.raw_path.assign(raw_path);
-  out.path = std::move(*decoded);
+  if (!append_decoded(out->path, raw_path)) return std::nullopt;
+  out->raw_path.assign(raw_path);
   return out;
 }
 
@@ -79,19 +98,8 @@ std::optional<RequestTarget> parse_request_target(std::string_view target, bool 
 }
 
 std::optional<std::string> percent_decode(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return std::string(text);
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (!valid_escape_at(text, i)) return std::nullopt;
-    out.push_back(
-        static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
-    i += 2;
-  }
+  if (!append_decoded(out, text)) return std::nullopt;
   return out;
 }
 
