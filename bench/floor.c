@@ -1,7 +1,8 @@
 // The floor: the least a server under our rules can do for a file, to measure ours against.
-// Nothing is cached: every request opens, stats and closes its file. A request for a file
-// costs recv, openat, fstat, send of the header (MSG_MORE), sendfile and close; a 304 costs
-// recv, openat, fstat, close and send. It reads the request path and If-Modified-Since (its
+// Nothing is cached: every request opens, stats and closes its file. A request for a file of at
+// most 4 KiB costs recv, openat, fstat, pread, one send of header and body, and close; a longer
+// one sends the header (MSG_MORE), then sendfile; a 304 costs recv, openat, fstat, close and
+// send. It reads the request path and If-Modified-Since (its
 // text compared with the file's Last-Modified) and nothing else: no percent-decoding, no
 // ranges, no listings, no HEAD, keep-alive always. The reply header is ours, field for field:
 // status line, Last-Modified, Content-Type, Accept-Ranges, Content-Length, Date. Not part of
@@ -28,7 +29,15 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { kRequestCapacity = 16384, kHeaderCapacity = 512, kDateCapacity = 64, kEventsAtOnce = 256 };
+// A file of at most kCopiedFile bytes is read after its header and sent with it in one call, as
+// ours does; a longer one follows its header by sendfile.
+enum {
+  kRequestCapacity = 16384,
+  kCopiedFile = 4096,
+  kHeaderCapacity = 512 + kCopiedFile,
+  kDateCapacity = 64,
+  kEventsAtOnce = 256
+};
 
 struct connection {
   int socket;
@@ -162,8 +171,8 @@ static const char* field_value(const char* request, size_t length, const char* p
 }
 
 // Prepares the reply to the request in request[0, length) (which ends with CRLF CRLF): opens
-// and stats its file by its full path, as ours does, and closes it at once unless its bytes
-// follow the header.
+// and stats its file by its full path, as ours does, and closes it once its bytes are read after
+// the header, or at once for a 304, or after sendfile for a longer file.
 static void start_reply(struct connection* c, const char* request, size_t length) {
   if (length < 5 || memcmp(request, "GET /", 5) != 0) return refuse(c, "400 Bad Request");
   const char* start = request + 4;
@@ -205,6 +214,12 @@ static void start_reply(struct connection* c, const char* request, size_t length
   put_text(&at, "\r\nDate: ");
   put(&at, current_date(), 29);
   put(&at, "\r\n\r\n", 4);
+  if (file_status.st_size <= kCopiedFile) {
+    ssize_t got = pread(file, at, (size_t)file_status.st_size, 0);
+    close(file);
+    c->header_length = (size_t)(at - c->header) + (got > 0 ? (size_t)got : 0);
+    return;
+  }
   c->header_length = (size_t)(at - c->header);
   c->file = file;
   c->file_offset = 0;

@@ -100,7 +100,7 @@ class Connection : public ConnectionLink<OpenTag>,
   StreamSocket socket_;
   EventLoop& loop_;
   Phase phase_ = Phase::serving;
-  bool writing_ = false;                   // a reply is under way
+  bool writing_ = false;    // a reply is under way
   std::string held_input_;  // bytes read but not yet used, held from one turn to the next
   std::unique_ptr<RequestReader> reader_;  // a request still arriving
   std::unique_ptr<OutgoingReply> parked_;  // a reply written over more than one turn

@@ -1,6 +1,9 @@
 #include "reply_writer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 
 #include "listing.hpp"
@@ -20,6 +23,10 @@ constexpr std::int64_t kShortFileStretch = 32768;
 // whole files of 40 to 300 KiB cost a quarter less CPU with their header in front, 512 KiB
 // ones the same, and from 768 KiB on they cost more.
 constexpr std::int64_t kHeldFileStart = 512 * 1024;
+// A range at most this long is read into the buffer after the header and sent with it in one
+// call: measured on loopback, pread and one send cost less than a send and a sendfile up to about
+// 6 KiB (a fifth less at 1 KiB), and more from 8 KiB on.
+constexpr std::int64_t kCopiedRange = 4096;
 // The most one sendfile call is asked for.
 constexpr std::int64_t kLargestSendfile = 1 << 30;
 
@@ -33,6 +40,23 @@ bool holds_back(const FileStretch& next, bool more) {
 }
 
 }  // namespace
+
+Refill FileRangeSource::refill(std::string& out) {
+  if (body_.ranges.empty()) return {};
+  const ByteRange& range = body_.ranges.front();
+  if (range.length > kCopiedRange) return {{body_.file.get(), range.first, range.length}, false};
+  const std::size_t start = out.size();
+  out.resize(start + static_cast<std::size_t>(range.length));
+  ssize_t got;
+  do {
+    got = ::pread(body_.file.get(), out.data() + start, static_cast<std::size_t>(range.length),
+                  static_cast<off_t>(range.first));
+  } while (got < 0 && errno == EINTR);
+  const std::size_t copied = got > 0 ? static_cast<std::size_t>(got) : 0;
+  out.resize(start + copied);
+  // A file that shrank gives fewer bytes: those go, then the connection closes.
+  return {{}, false, copied < static_cast<std::size_t>(range.length)};
+}
 
 void OutgoingReply::start(const RequestHead& head, Reply&& reply, std::string_view date) {
   if (buffer_.capacity() < kReplyHeadReserve) buffer_.reserve(kReplyHeadReserve);

@@ -16,17 +16,14 @@
 
 namespace qm {
 
-// A file body without parts: its one range (none for an empty file), sent straight from the
-// file.
+// A file body without parts: its one range (none for an empty file). A short range is copied
+// into the writer's buffer, to leave with the header in one send; a longer one is sent straight
+// from the file.
 class FileRangeSource {
  public:
   explicit FileRangeSource(FileBody body) : body_(std::move(body)) {}
 
-  Refill refill(std::string&) {
-    if (body_.ranges.empty()) return {};
-    const ByteRange& range = body_.ranges.front();
-    return {{body_.file.get(), range.first, range.length}, false};
-  }
+  Refill refill(std::string& out);
 
  private:
   FileBody body_;
