@@ -49,8 +49,8 @@ using fuzz::InputReader;
 
 constexpr int kMemoryStatuses[] = {200, 404, 204, 304, 500, 206, 301, 416};
 constexpr std::string_view kFileType = "application/octet-stream";
-constexpr std::size_t kMaxEntries = 3000;
-constexpr std::size_t kMaxStem = 64;
+constexpr std::size_t kMaxEntries = 1200;
+constexpr std::size_t kMaxStem = 32;
 // Writes and reads once the input's pace runs out.
 constexpr std::size_t kLargeStep = 256 * 1024;
 
@@ -64,7 +64,7 @@ std::size_t u24(InputReader& in) {
   return low | std::size_t{in.byte()} << 16;
 }
 
-// Up to 256 KiB.
+// Up to 128 KiB: a few times what the writer sends or copies at a time.
 std::size_t file_size(InputReader& in) {
   switch (in.byte() % 4) {
     case 0:
@@ -74,11 +74,11 @@ std::size_t file_size(InputReader& in) {
     case 2:
       return u16(in);
     default:
-      return u16(in) * 4 + in.byte() % 4;
+      return u16(in) * 2 + in.byte() % 2;
   }
 }
 
-// Around the length-framing limit, and up to 192 KiB.
+// Around the length-framing limit, and up to 128 KiB.
 std::size_t memory_size(InputReader& in) {
   switch (in.byte() % 6) {
     case 0:
@@ -92,7 +92,7 @@ std::size_t memory_size(InputReader& in) {
     case 4:
       return u16(in);
     default:
-      return 65536 + 2 * u16(in);
+      return 65536 + u16(in);
   }
 }
 

@@ -202,16 +202,19 @@ class WirePair {
 
   enum class Read { got, empty, end, error };
 
-  // One recv of up to `count` bytes, appended to `into`.
+  // One recv of up to `count` bytes (at most 64 KiB, far more than the socket holds), appended
+  // to `into`.
   Read read_piece(std::string& into, std::size_t count) {
-    const std::size_t start = into.size();
-    into.resize(start + count);
+    if (count == 0) return Read::empty;
+    char piece[65536];
     ssize_t n;
     do {
-      n = ::recv(reader_.get(), into.data() + start, count, 0);
+      n = ::recv(reader_.get(), piece, std::min(count, sizeof piece), 0);
     } while (n < 0 && errno == EINTR);
-    into.resize(start + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    if (n > 0) return Read::got;
+    if (n > 0) {
+      into.append(piece, static_cast<std::size_t>(n));
+      return Read::got;
+    }
     if (n == 0) return Read::end;
     return errno == EAGAIN || errno == EWOULDBLOCK ? Read::empty : Read::error;
   }
