@@ -102,7 +102,8 @@ inline std::string expected_payload(const Reply& reply, std::string_view file_co
   return payload;
 }
 
-// To be called before the reply is given to the writer.
+// What `reply` to `head` must give, its body being `payload` (expected_payload). Made before
+// the reply goes to the writer, which takes it.
 inline ExpectedReply expected_reply(const RequestHead& head, const Reply& reply,
                                     std::string payload) {
   ExpectedReply expected;
@@ -128,7 +129,7 @@ struct WireRun {
   WriteResult end = WriteResult::done;  // done or failed
   bool close_after = false;             // what the writer said once it ended
   std::size_t calls = 0;
-  std::size_t blocked = 0;  // calls that found no room
+  std::size_t blocked = 0;  // writes that found the socket full
   std::string fault;        // the first rule of the writer's contract it broke; empty if none
 };
 
