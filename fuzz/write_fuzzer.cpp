@@ -4,9 +4,9 @@
 //
 // Input: a byte choosing the shape (in-memory body, file reply planned by apply_ranges from a
 // Range header, file body made directly, listing, refusal), a byte of request flags (bit 0 HEAD,
-// bit 1 HTTP/1.0, bit 2 no keep-alive, bit 3 the handler closes the connection), the shape's
-// fields, then one byte per decision of the pace (a budget, a read size); once they run out,
-// writes and reads are large.
+// bit 1 HTTP/1.0, bit 2 no keep-alive, bit 3 the handler closes the connection; bits 4 and 5: the
+// writer has written a refusal, a chunked reply before), the shape's fields, then one byte per
+// decision of the pace (a budget, a read size); once they run out, writes and reads are large.
 //   in-memory: size class, size bytes, pattern seed, status, flags (bit 0: Content-Length set)
 //   ranged file: the file, the shortening, the Range header up to "\n", then generated parts:
 //     count / 4, step (2 bytes), short length, long-part spacing
@@ -21,8 +21,10 @@
 // made straight from the bytes, delimiters or listing page, framed as its header section says
 // (Content-Length exact, valid chunks, or the close); write keeps its contract at every budget
 // (a budget only falls, by what it wrote; yielded only once it is spent; blocked only when the
-// socket refused, and refused again until an event gives room; nothing after done); it fails
-// only on a file shortened below what the reply still had to send, and then leaves a prefix.
+// socket refused, and refused again until an event gives room; nothing after done; the
+// connection closes after it as render_reply planned, also on a writer that wrote and was
+// cleared before); it fails only on a file shortened below what the reply still had to send,
+// and then leaves a prefix.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +135,7 @@ struct Shape {
   std::optional<Refusal> refusal;
   std::optional<FileCase> file;
   std::vector<DirectoryEntry> entries;
+  unsigned earlier_replies = 0;  // bit 0 a refusal, bit 1 a chunked reply
   std::string description;
 };
 
@@ -222,6 +225,7 @@ Shape build_shape(InputReader& in) {
   Shape shape;
   shape.head = test::request_head(flags & 1, flags & 2, !(flags & 4));
   shape.reply.close_connection = flags & 8;
+  shape.earlier_replies = (flags >> 4) & 3;
   switch (kind) {
     case 0:
       build_memory(in, shape);
@@ -242,7 +246,8 @@ Shape build_shape(InputReader& in) {
   }
   shape.description += std::string(", ") + shape.head.request.method +
                        (flags & 2 ? " HTTP/1.0" : " HTTP/1.1") + (flags & 4 ? "" : ", keep-alive") +
-                       (flags & 8 ? ", closing" : "");
+                       (flags & 8 ? ", closing" : "") +
+                       (shape.earlier_replies ? ", on a writer used before" : "");
   return shape;
 }
 
@@ -300,6 +305,31 @@ bool needs_bytes_past(const Reply& reply, std::int64_t kept) {
                      [&](const ByteRange& range) { return range.first + range.length > kept; });
 }
 
+// What was wrong with writing `refusal` through `scratch`; empty when nothing.
+template <test::WritePace Pace>
+std::string write_refusal(OutgoingReply& scratch, Refusal refusal, Pace& pace) {
+  scratch.start_refusal(refusal);
+  const test::ExpectedReply expected = test::expected_refusal(refusal);
+  return test::wire_fault(
+      test::write_through_socket_pair(scratch, pace, test::wire_limit(expected)), expected);
+}
+
+// Replies the loop's scratch writer wrote before this one, each on a connection of its own.
+void write_earlier_replies(OutgoingReply& scratch, unsigned which) {
+  test::CyclingPace pace({kLargeStep}, {kLargeStep});
+  if (which & 1) {
+    const std::string fault = write_refusal(scratch, Refusal::malformed_host, pace);
+    check(fault.empty(), "an earlier refusal is written whole", fault);
+  }
+  if (which & 2) {
+    Reply reply;
+    reply.body = test::patterned_bytes(3 * kMaxLengthFramedBody, 9);
+    const test::WrittenReply written = test::write_reply(
+        scratch, test::request_head(false, false, true), std::move(reply), "", {}, pace);
+    check(written.fault.empty(), "an earlier chunked reply is written whole", written.fault);
+  }
+}
+
 }  // namespace
 }  // namespace qm
 
@@ -309,15 +339,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qm::Shape shape = qm::build_shape(in);
   const qm::FileCase* file = shape.file ? &*shape.file : nullptr;
   auto what = [&] { return shape.description; };
+  qm::OutgoingReply scratch;
+  qm::write_earlier_replies(scratch, shape.earlier_replies);
   qm::InputPace pace(in, file);
 
   if (shape.refusal) {
-    qm::OutgoingReply writer;
-    writer.start_refusal(*shape.refusal);
-    const qm::test::ExpectedReply expected = qm::test::expected_refusal(*shape.refusal);
-    const qm::test::WireRun run =
-        qm::test::write_through_socket_pair(writer, pace, qm::test::wire_limit(expected));
-    const std::string fault = qm::test::wire_fault(run, expected);
+    const std::string fault = qm::write_refusal(scratch, *shape.refusal, pace);
     check(fault.empty(), fault, what);
     return 0;
   }
@@ -327,7 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                          qm::needs_bytes_past(shape.reply, static_cast<std::int64_t>(file->kept));
   if (shortened_first) file->shorten();
   const qm::test::WrittenReply written =
-      qm::test::write_reply(shape.head, std::move(shape.reply),
+      qm::test::write_reply(scratch, shape.head, std::move(shape.reply),
                             file ? std::string_view(file->contents) : "", shape.entries, pace);
   check(written.fault.empty(), written.fault, what);
   const bool failed = written.run.end == qm::WriteResult::failed;

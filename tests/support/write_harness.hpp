@@ -76,11 +76,13 @@ inline RequestHead request_head(bool head_method, bool http10, bool keep_alive) 
 }
 
 // The reply as the reader must get it: the status line and header section as render_reply
-// writes them, and the body's bytes before any transfer framing.
+// writes them, and the body's bytes before any transfer framing; and whether the connection
+// closes after it, as render_reply planned.
 struct ExpectedReply {
   std::string head;
   std::string payload;
   bool body_sent = false;
+  bool close_after = false;
 };
 
 // The body of `reply` made straight from what it is made of: the in-memory bytes; each range
@@ -107,7 +109,8 @@ inline std::string expected_payload(const Reply& reply, std::string_view file_co
 inline ExpectedReply expected_reply(const RequestHead& head, const Reply& reply,
                                     std::string payload) {
   ExpectedReply expected;
-  render_reply(head.request, head.keep_alive, reply, kWireDate, expected.head);
+  expected.close_after =
+      render_reply(head.request, head.keep_alive, reply, kWireDate, expected.head).close_after;
   const std::size_t end = expected.head.find("\r\n\r\n");
   if (end != std::string::npos) expected.head.resize(end + 4);
   const bool status_has_body = reply.status >= 200 && reply.status != 204 && reply.status != 304;
@@ -120,7 +123,7 @@ inline ExpectedReply expected_reply(const RequestHead& head, const Reply& reply,
 inline ExpectedReply expected_refusal(Refusal refusal) {
   const std::string bytes = refusal_reply(refusal);
   const std::size_t end = bytes.find("\r\n\r\n") + 4;
-  return {bytes.substr(0, end), bytes.substr(end), true};
+  return {bytes.substr(0, end), bytes.substr(end), true, true};
 }
 
 // How a run went, as the reader saw it.
@@ -229,13 +232,16 @@ class WirePair {
 
 }  // namespace detail
 
-// Writes the started `reply` to its end: a write at the pace's budget; after `yielded` the
+// Writes the started `scratch` to its end: a write at the pace's budget; after `yielded` the
 // reader takes a piece (or pauses); after `blocked` the writer is tried once more, which it must
 // refuse, then the reader takes pieces until an event gives the writer room, as the loop would
-// wake it. After `done` (or `failed`) a further write must write nothing, the writer's end is
-// shut down and the reader reads to the end. Stops as a fault past `max_bytes`.
+// wake it. The first time it does not finish, the reply moves out of `scratch` into a writer of
+// its own, which goes on, as a connection parks it. After `done` (or `failed`) a further write
+// must write nothing, the reply ends as a connection ends it (the parked writer goes, or
+// `scratch` is cleared for the next reply), the writer's end is shut down and the reader reads
+// to the end. Stops as a fault past `max_bytes`.
 template <WritePace Pace>
-WireRun write_through_socket_pair(OutgoingReply& reply, Pace& pace, std::size_t max_bytes) {
+WireRun write_through_socket_pair(OutgoingReply& scratch, Pace& pace, std::size_t max_bytes) {
   using Read = detail::WirePair::Read;
   WireRun run;
   detail::WirePair pair;
@@ -246,10 +252,17 @@ WireRun write_through_socket_pair(OutgoingReply& reply, Pace& pace, std::size_t 
   auto fault = [&](std::string text) {
     if (run.fault.empty()) run.fault = std::move(text);
   };
+  std::optional<OutgoingReply> parked;
+  OutgoingReply* reply = &scratch;
+  auto park = [&] {
+    if (parked) return;
+    reply = &parked.emplace(std::move(scratch));
+    scratch.clear();
+  };
   std::size_t spent = 0;  // what the writes took off their budgets
   auto write = [&](std::size_t budget) {
     const std::size_t given = budget;
-    const WriteResult result = reply.write(pair.writer(), budget);
+    const WriteResult result = reply->write(pair.writer(), budget);
     ++run.calls;
     if (budget > given) fault("a write raised its budget");
     spent += given - std::min(budget, given);
@@ -275,6 +288,7 @@ WireRun write_through_socket_pair(OutgoingReply& reply, Pace& pace, std::size_t 
       run.end = result;
       break;
     }
+    park();
     if (result == WriteResult::yielded) {
       if (took != budget) fault("a write yielded before its budget was spent");
       pair.read_piece(run.received, pace.read_size());
@@ -298,11 +312,13 @@ WireRun write_through_socket_pair(OutgoingReply& reply, Pace& pace, std::size_t 
       }
     }
   }
-  run.close_after = reply.close_after();
+  run.close_after = reply->close_after();
   if (run.end == WriteResult::done) {
     const auto [after, after_took] = write(std::size_t{1} << 16);
     if (after != WriteResult::done || after_took != 0) fault("a write after done did something");
   }
+  parked.reset();
+  scratch.clear();
   pair.writer().shut_down_sending();
   for (;;) {
     const Read read = pair.read_piece(run.received, std::size_t{1} << 16);
@@ -378,6 +394,9 @@ inline std::optional<std::string_view> header_value(std::string_view head, std::
 // reply whose length was announced (the connection then closes).
 inline std::string wire_fault(const WireRun& run, const ExpectedReply& expected) {
   if (!run.fault.empty()) return run.fault;
+  if (run.close_after != expected.close_after)
+    return run.close_after ? "the writer closes a connection render_reply keeps"
+                           : "the writer keeps a connection render_reply closes";
   const std::string_view received = run.received;
   const std::optional<std::string_view> length =
       detail::header_value(expected.head, "Content-Length");
@@ -416,15 +435,15 @@ struct WrittenReply {
 };
 
 // Works out what `reply` to `head` must give (from `file_contents` or `entries` for its body),
-// then has an OutgoingReply write it through a socket pair at `pace`.
+// then has `scratch` write it through a socket pair at `pace`.
 template <WritePace Pace>
-WrittenReply write_reply(const RequestHead& head, Reply reply, std::string_view file_contents,
-                         const std::vector<DirectoryEntry>& entries, Pace& pace) {
+WrittenReply write_reply(OutgoingReply& scratch, const RequestHead& head, Reply reply,
+                         std::string_view file_contents, const std::vector<DirectoryEntry>& entries,
+                         Pace& pace) {
   const ExpectedReply expected =
       expected_reply(head, reply, expected_payload(reply, file_contents, entries));
-  OutgoingReply writer;
-  writer.start(head, std::move(reply), kWireDate);
-  WrittenReply written{write_through_socket_pair(writer, pace, wire_limit(expected)), {}};
+  scratch.start(head, std::move(reply), kWireDate);
+  WrittenReply written{write_through_socket_pair(scratch, pace, wire_limit(expected)), {}};
   written.fault = wire_fault(written.run, expected);
   return written;
 }

@@ -156,9 +156,10 @@ TEST(FuzzRegressionTest, AWriteBudgetAboveTheLargestInt64SendsTheFileStretchExac
     Reply reply;
     apply_ranges(reply, parse_byte_ranges("bytes=0-9", 49), 49, "application/octet-stream",
                  test::file_holding(contents));
+    OutgoingReply writer;
     test::CyclingPace pace({budget}, {0});
-    const test::WrittenReply written = test::write_reply(test::request_head(false, false, true),
-                                                         std::move(reply), contents, {}, pace);
+    const test::WrittenReply written = test::write_reply(
+        writer, test::request_head(false, false, true), std::move(reply), contents, {}, pace);
     EXPECT_EQ(written.fault, "");
     EXPECT_EQ(written.run.end, WriteResult::done);
   }

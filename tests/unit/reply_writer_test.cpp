@@ -75,10 +75,10 @@ std::string many_parts() {
   return header;
 }
 
-test::WrittenReply write_slowly(Shape& shape) {
+test::WrittenReply write_slowly(OutgoingReply& writer, Shape& shape) {
   test::CyclingPace pace(kTinyBudgets, kSlowReads);
-  return test::write_reply(shape.head, std::move(shape.reply), shape.file_contents, shape.entries,
-                           pace);
+  return test::write_reply(writer, shape.head, std::move(shape.reply), shape.file_contents,
+                           shape.entries, pace);
 }
 
 TEST(ReplyWriterTest, EveryBodyKindArrivesExactlyThroughTinyBudgetsAndASlowReader) {
@@ -98,9 +98,11 @@ TEST(ReplyWriterTest, EveryBodyKindArrivesExactlyThroughTinyBudgetsAndASlowReade
   shapes.push_back(ranged_file("HEAD of a file", head11, 100000, ""));
   shapes.push_back(long_listing("chunked listing", get11));
   shapes.push_back(long_listing("listing delimited by the close", get10));
+  // One writer for them all, as a loop's scratch writer serves one reply after another.
+  OutgoingReply writer;
   for (Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
-    const test::WrittenReply written = write_slowly(shape);
+    const test::WrittenReply written = write_slowly(writer, shape);
     EXPECT_EQ(written.fault, "");
     EXPECT_EQ(written.run.end, WriteResult::done);
     // The reader held the writer up: the socket really filled.
@@ -127,7 +129,8 @@ TEST(ReplyWriterTest, AFileShortenedAfterPlanningFailsAfterAPrefixOnlyWhenBytesA
     SCOPED_TRACE(c.name);
     Shape shape = ranged_file(c.name, request_head(false, false, true), 100000, c.range);
     ASSERT_EQ(::ftruncate(shape.file.get(), c.kept), 0);
-    const test::WrittenReply written = write_slowly(shape);
+    OutgoingReply writer;
+    const test::WrittenReply written = write_slowly(writer, shape);
     EXPECT_EQ(written.fault, "");
     EXPECT_EQ(written.run.end, c.end);
   }
