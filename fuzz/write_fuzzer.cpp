@@ -25,12 +25,12 @@
 // connection closes after it as render_reply planned, also on a writer that wrote and was
 // cleared before); it fails only on a file shortened below what the reply still had to send,
 // and then leaves a prefix.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
