@@ -116,8 +116,9 @@ WriteResult OutgoingReply::write(StreamSocket& socket, std::size_t& budget) {
     } else if (stretch_.length > 0) {
       if (budget == 0) return WriteResult::yielded;
       if (!socket.writable()) return WriteResult::blocked;
-      const auto count = static_cast<std::size_t>(
-          std::min({stretch_.length, static_cast<std::int64_t>(budget), kLargestSendfile}));
+      // The budget is not converted: one above the largest int64_t would turn negative.
+      const std::size_t count =
+          std::min(budget, static_cast<std::size_t>(std::min(stretch_.length, kLargestSendfile)));
       const IoResult sent = socket.send_file(stretch_.file, stretch_.offset, count);
       if (sent.status == IoStatus::wait) return WriteResult::blocked;
       if (sent.status == IoStatus::end) return WriteResult::failed;

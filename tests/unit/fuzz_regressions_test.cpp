@@ -12,6 +12,7 @@
 #include "ranges.hpp"
 #include "request.hpp"
 #include "router.hpp"
+#include "write_harness.hpp"
 
 namespace qm {
 namespace {
@@ -141,6 +142,27 @@ TEST(FuzzRegressionTest, FarTimesAreFormattedWithTheirTrueYear) {
   EXPECT_EQ(format_http_date(67768036191676799), "Wed, 31 Dec 2147485547 23:59:59 GMT");
   EXPECT_EQ(format_http_date(-67768040609740800), "Thu, 01 Jan -2147481748 00:00:00 GMT");
   EXPECT_EQ(format_http_date(253402300799), "Fri, 31 Dec 9999 23:59:59 GMT");
+}
+
+// Found by write_fuzzer: a write budget still above the largest int64_t when the file's turn
+// came was turned negative when it was compared with the stretch, so the writer asked sendfile
+// for a count of 2^63 or more instead of the stretch's; the system refuses such a count, and the
+// reply failed after its header section.
+TEST(FuzzRegressionTest, AWriteBudgetAboveTheLargestInt64SendsTheFileStretchExactly) {
+  const std::string contents = test::patterned_bytes(49, 48);
+  constexpr std::size_t kAboveInt64 = (std::size_t{1} << 63) + 4096;  // after the header too
+  for (std::size_t budget : {std::numeric_limits<std::size_t>::max(), kAboveInt64}) {
+    SCOPED_TRACE(budget);
+    Reply reply;
+    apply_ranges(reply, parse_byte_ranges("bytes=0-9", 49), 49, "application/octet-stream",
+                 test::file_holding(contents));
+    OutgoingReply writer;
+    test::CyclingPace pace({budget}, {0});
+    const test::WrittenReply written = test::write_reply(
+        writer, test::request_head(false, false, true), std::move(reply), contents, {}, pace);
+    EXPECT_EQ(written.fault, "");
+    EXPECT_EQ(written.run.end, WriteResult::done);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+// The reply writer byte for byte: each body kind written at budgets of a byte or a few to a
+// reader that takes odd pieces and pauses, over a socket pair with the smallest send buffer
+// (the harness write_fuzzer runs too).
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "listing.hpp"
+#include "media_types.hpp"
+#include "ranges.hpp"
+#include "reply.hpp"
+#include "write_harness.hpp"
+
+namespace qm {
+namespace {
+
+using test::request_head;
+
+const std::vector<std::size_t> kTinyBudgets = {1, 3, 2, 64, 1, 5000, 7, 30000};
+const std::vector<std::size_t> kSlowReads = {0, 1, 0, 5, 700, 0, 3, 9000};
+
+struct Shape {
+  std::string name;
+  RequestHead head;
+  Reply reply;
+  std::string file_contents;
+  UniqueFd file;  // the reply's file, to shorten
+  std::vector<DirectoryEntry> entries;
+};
+
+Shape named(std::string name, RequestHead head) {
+  Shape shape;
+  shape.name = std::move(name);
+  shape.head = std::move(head);
+  return shape;
+}
+
+Shape in_memory(std::string name, RequestHead head, std::size_t size) {
+  Shape shape = named(std::move(name), std::move(head));
+  shape.reply.set_header("Content-Type", kPlainTextType);
+  shape.reply.body = test::patterned_bytes(size, 1);
+  return shape;
+}
+
+// A file reply planned from a Range header, as the file handler plans it.
+Shape ranged_file(std::string name, RequestHead head, std::size_t size, const std::string& range) {
+  Shape shape = named(std::move(name), std::move(head));
+  shape.file_contents = test::patterned_bytes(size, 2);
+  shape.file = test::file_holding(shape.file_contents);
+  const auto file_size = static_cast<std::int64_t>(size);
+  apply_ranges(shape.reply, parse_byte_ranges(range, file_size), file_size,
+               "application/octet-stream", UniqueFd(::dup(shape.file.get())));
+  return shape;
+}
+
+// Longer than a page the writer renders at a time.
+Shape long_listing(std::string name, RequestHead head) {
+  Shape shape = named(std::move(name), std::move(head));
+  for (int i = 0; i < 1500; ++i)
+    shape.entries.push_back({"entry <" + std::to_string(i * 37 % 1500) + "> & more", i % 3 == 0});
+  shape.reply.set_header("Content-Type", kHtmlType);
+  shape.reply.body = ListingBody{UniqueFd(), "", sorted_names(shape.entries)};
+  return shape;
+}
+
+// Many parts of ten bytes, and long ones among them: one just short enough to be copied with
+// the delimiters, one just too long, and one longer than the writer copies at a time.
+std::string many_parts() {
+  std::string header = "bytes=100-1123,200-1224,50000-89999";
+  for (int i = 0; i < 300; ++i)
+    header += "," + std::to_string(i * 97) + "-" + std::to_string(i * 97 + 9);
+  return header;
+}
+
+test::WrittenReply write_slowly(OutgoingReply& writer, Shape& shape) {
+  test::CyclingPace pace(kTinyBudgets, kSlowReads);
+  return test::write_reply(writer, shape.head, std::move(shape.reply), shape.file_contents,
+                           shape.entries, pace);
+}
+
+TEST(ReplyWriterTest, EveryBodyKindArrivesExactlyThroughTinyBudgetsAndASlowReader) {
+  const RequestHead get11 = request_head(false, false, true);
+  const RequestHead get10 = request_head(false, true, true);
+  const RequestHead head11 = request_head(true, false, true);
+  std::vector<Shape> shapes;
+  shapes.push_back(in_memory("empty", get11, 0));
+  shapes.push_back(in_memory("short", get11, 10));
+  shapes.push_back(in_memory("the longest with a length", get11, kMaxLengthFramedBody));
+  shapes.push_back(in_memory("chunked", get11, 70000));
+  shapes.push_back(in_memory("delimited by the close", get10, 70000));
+  shapes.push_back(in_memory("HEAD of a long body", head11, 70000));
+  shapes.push_back(ranged_file("whole file", get11, 100000, ""));
+  shapes.push_back(ranged_file("single range", get10, 100000, "bytes=100-60099"));
+  shapes.push_back(ranged_file("multipart", get11, 100000, many_parts()));
+  shapes.push_back(ranged_file("HEAD of a file", head11, 100000, ""));
+  shapes.push_back(long_listing("chunked listing", get11));
+  shapes.push_back(long_listing("listing delimited by the close", get10));
+  // One writer for them all, as a loop's scratch writer serves one reply after another.
+  OutgoingReply writer;
+  for (Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const test::WrittenReply written = write_slowly(writer, shape);
+    EXPECT_EQ(written.fault, "");
+    EXPECT_EQ(written.run.end, WriteResult::done);
+    // The reader held the writer up: the socket really filled.
+    if (written.run.received.size() > 65536) {
+      EXPECT_GT(written.run.blocked, 0u);
+    }
+  }
+}
+
+TEST(ReplyWriterTest, AFileShortenedAfterPlanningFailsAfterAPrefixOnlyWhenBytesAreMissing) {
+  struct Case {
+    std::string name;
+    std::string range;
+    off_t kept;
+    WriteResult end;
+  };
+  const Case cases[] = {
+      {"whole file", "", 30000, WriteResult::failed},
+      {"multipart, copied parts", many_parts(), 5000, WriteResult::failed},
+      {"multipart, a long part", many_parts(), 60000, WriteResult::failed},
+      {"single range before the cut", "bytes=100-999", 30000, WriteResult::done},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shape shape = ranged_file(c.name, request_head(false, false, true), 100000, c.range);
+    ASSERT_EQ(::ftruncate(shape.file.get(), c.kept), 0);
+    OutgoingReply writer;
+    const test::WrittenReply written = write_slowly(writer, shape);
+    EXPECT_EQ(written.fault, "");
+    EXPECT_EQ(written.run.end, c.end);
+  }
+}
+
+}  // namespace
+}  // namespace qm
