@@ -465,8 +465,8 @@ TEST_F(EngineTest, UnreadBodiesAreDroppedUpTo256KiB) {
        true},
       {"a chunk-size line of 4096 bytes whose end comes later", "Transfer-Encoding: chunked\r\n",
        chunk_line_of(4096), false, 4096},
-      {"a chunk-size line of 4097 bytes whose end comes later", "Transfer-Encoding: chunked\r\n",
-       chunk_line_of(4097), true, 4097},
+      {"a chunk-size line of 4097 bytes whose end never comes", "Transfer-Encoding: chunked\r\n",
+       chunk_line_of(4097).substr(0, 4097), true},
       {"trailer fields are dropped with the body", "Transfer-Encoding: chunked\r\n",
        "1\r\nc\r\n0\r\nX-Trailer: 1\r\nConnection: close\r\n\r\n", false},
   };
@@ -481,8 +481,9 @@ TEST_F(EngineTest, UnreadBodiesAreDroppedUpTo256KiB) {
           client.send(body.substr(0, c.first_piece));
           test::wait_until_read_by_server(client, std::chrono::seconds(5));
         }
+        // A body that closes the connection is the last thing sent.
         client.send(std::string(body.substr(c.first_piece)) +
-                    "GET /second HTTP/1.1\r\nHost: a\r\n\r\n");
+                    (c.closes ? "" : "GET /second HTTP/1.1\r\nHost: a\r\n\r\n"));
       } catch (const std::exception&) {
         // A closing server may reset the rest of the upload; the reply still counts.
       }
