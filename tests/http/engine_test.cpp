@@ -491,7 +491,7 @@ TEST_F(EngineTest, UnreadBodiesAreDroppedUpTo256KiB) {
     HttpReply first = client.read_reply();
     EXPECT_EQ(first.body, "POST /first");
     if (c.closes) {
-      EXPECT_EQ(*first.header("Connection"), "close");
+      EXPECT_EQ(test::header_or_none(first, "Connection"), "close");
     } else {
       EXPECT_FALSE(first.has_header("Connection"));
       EXPECT_EQ(client.read_reply().body, "GET /second");
@@ -511,6 +511,9 @@ constexpr auto kLingerOver = std::chrono::seconds(5);
 TEST_F(EngineTest, AnUploadOverTheLimitIsTakenWholeThenAnsweredAndClosedWithoutReset) {
   constexpr std::size_t kUpload = 600 * 1024;
   RawClient client(port_);
+  client.send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_EQ(client.read_reply().body, "hello");
+  const test::ServerEnd server_end(client);
   // All of it goes before the client reads a byte: the server must take it while it answers.
   client.send("POST /short HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kUpload) +
               "\r\n\r\n" + std::string(kUpload, 'u'));
@@ -519,7 +522,7 @@ TEST_F(EngineTest, AnUploadOverTheLimitIsTakenWholeThenAnsweredAndClosedWithoutR
   EXPECT_EQ(test::header_or_none(reply, "Connection"), "close");
   EXPECT_EQ(client.read_to_end(), "");
   // The client never closes; the server does, once lingering is over.
-  EXPECT_TRUE(test::wait_until_server_end_closed(client, kLingerOver));
+  EXPECT_TRUE(server_end.wait_until_closed(kLingerOver));
   EXPECT_FALSE(client.reset_by_server()) << "bytes of the upload were left unread";
 }
 
@@ -539,9 +542,10 @@ TEST_F(EngineTest, AClosingReplyEndsTheStreamAtOnceAndSoDoesTheClientsEnd) {
     EXPECT_THAT(client.read_to_end(), testing::StartsWith("HTTP/1."));
     EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce)
         << "the end of the stream waited for the linger time";
+    const test::ServerEnd server_end(client);
     start = std::chrono::steady_clock::now();
     client.shutdown_send();
-    EXPECT_TRUE(test::wait_until_server_end_closed(client, kLingerOver));
+    EXPECT_TRUE(server_end.wait_until_closed(kLingerOver));
     EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce)
         << "the server kept its end after the client's end of the stream";
     EXPECT_FALSE(client.reset_by_server());
@@ -599,7 +603,12 @@ TEST_F(EngineTest, SignalsThatInterruptTheEventLoopsStopNone) {
   sigemptyset(&action.sa_mask);
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
-  const std::vector<pid_t> loops = threads_waiting_for_events();
+  // The loops wait for events once they have finished with the connections above.
+  std::vector<pid_t> loops;
+  const auto waiting_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((loops = threads_waiting_for_events()).size() < 2 &&
+         std::chrono::steady_clock::now() < waiting_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_GE(loops.size(), 2u) << "the server's two loops are not waiting for events";
   signals_taken = 0;
   for (pid_t thread : loops) ::syscall(SYS_tgkill, ::getpid(), thread, SIGUSR1);
@@ -624,6 +633,7 @@ TEST_F(EngineTest, AConnectionClosedWhileAChildHoldsItsSocketGetsNoMoreEvents) {
   RawClient client(port_);
   client.send("GET /short HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
   ASSERT_EQ(client.read_reply().body, "hello");
+  const test::ServerEnd server_end(client);
   int hold[2];
   ASSERT_EQ(::pipe(hold), 0);
   const pid_t child = ::fork();
@@ -636,7 +646,7 @@ TEST_F(EngineTest, AConnectionClosedWhileAChildHoldsItsSocketGetsNoMoreEvents) {
     ::_exit(0);
   }
   ::close(hold[0]);
-  EXPECT_TRUE(test::wait_until_server_end_closed(client, kLingerOver));
+  EXPECT_TRUE(server_end.wait_until_closed(kLingerOver));
   client.send("bytes for a closed connection");
   // Both loops have taken their events by the time they have answered these.
   for (int i = 0; i < 2; ++i)

@@ -91,15 +91,19 @@ TEST_F(WriterTest, EveryReplyLeavesWholeWithoutWaitingForMoreInput) {
   EXPECT_LT(steady_clock::now() - start, kWithoutHoldBack);
 }
 
-// The reply waits for room on the socket again and again, parked on its connection; the
-// request that arrived with its own is answered once the last of it is written.
+// The reply waits for room on the socket again and again, parked on its connection while the
+// loop serves others; the request that arrived with it is answered once its last byte is
+// written.
 TEST_F(WriterTest, ARequestBehindAReplyToASlowReaderIsAnsweredOnceTheReaderCatchesUp) {
   RawClient client(port_);
   client.send(request("GET", "/ten.txt"));
   ASSERT_EQ(client.read_reply().body, kProbeBody);
   ASSERT_TRUE(shrink_buffers_towards(client));
   client.send(request("GET", "/600k.bin") + request("GET", "/ten.txt"));
-  client.read_slowly(300 * kKiB, 4 * kKiB, std::chrono::milliseconds(1));
+  client.read_slowly(100 * kKiB, 4 * kKiB, std::chrono::milliseconds(1));
+  // Connections go to the two loops in turn: one of these is served beside the waiting reply.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch(port_, request("GET", "/100k.bin")).status, 200);
+  client.read_slowly(200 * kKiB, 4 * kKiB, std::chrono::milliseconds(1));
   HttpReply large = client.read_reply();
   EXPECT_EQ(large.status, 200);
   EXPECT_TRUE(same_bytes(large.body, byte_pattern(600 * kKiB)));

@@ -75,8 +75,22 @@ bool wait_until_read_by_server(const RawClient& client, std::chrono::millisecond
   return poll_until([&] { return unread_by_server(client) == 0u; }, limit);
 }
 
-bool wait_until_server_end_closed(const RawClient& client, std::chrono::milliseconds limit) {
-  return poll_until([&] { return server_end_of(client) < 0; }, limit);
+namespace {
+
+std::string fd_link(int fd) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
+}  // namespace
+
+ServerEnd::ServerEnd(const RawClient& client) : fd_(server_end_of(client)) {
+  if (fd_ >= 0) socket_ = fd_link(fd_);
+}
+
+// A descriptor number may be taken again at once, by another socket or file.
+bool ServerEnd::wait_until_closed(std::chrono::milliseconds limit) const {
+  return fd_ >= 0 && poll_until([&] { return fd_link(fd_) != socket_; }, limit);
 }
 
 bool shrink_buffers_towards(const RawClient& client) {

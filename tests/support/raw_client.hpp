@@ -80,9 +80,20 @@ int server_end_of(const RawClient& client);
 std::optional<std::size_t> unread_by_server(const RawClient& client);
 // Waits up to `limit` until the server has read everything `client` sent; false if it has not.
 bool wait_until_read_by_server(const RawClient& client, std::chrono::milliseconds limit);
-// Waits up to `limit` until the server has closed its end of `client`'s connection; false if
-// it is still open.
-bool wait_until_server_end_closed(const RawClient& client, std::chrono::milliseconds limit);
+
+// The server's end of a client's connection, named while the connection is open: once both
+// ends are closed its socket has no peer left to be found by, though it may still be open.
+class ServerEnd {
+ public:
+  explicit ServerEnd(const RawClient& client);
+  int fd() const { return fd_; }  // -1 when the server had no end open
+  // Waits up to `limit` until the server has closed it; false if it is still open.
+  bool wait_until_closed(std::chrono::milliseconds limit) const;
+
+ private:
+  int fd_ = -1;
+  std::string socket_;  // the link of /proc/self/fd/FD: "socket:[INODE]"
+};
 
 // Shrinks the client's receive buffer and the send buffer of the server's end of an accepted
 // connection, so that a long reply fills them and waits for the client to read on; false when
