@@ -1,7 +1,9 @@
 // Every connection gets its turn: on one event loop, a connection with much to do (a long
-// download, a long pipeline, a listing being read) does not hold up the others. Shown by the
-// order in which the loop takes the requests, never by a clock: a handler holds the loop at a
-// known point until the test has sent the other connection's request.
+// download, a long pipeline, a request of many reads, a listing being read) does not hold up
+// the others, and its turn comes round again until it is done. Shown by the order in which the
+// loop takes the requests, never by a clock: a handler holds the loop at a known point until
+// the test has sent the other connection's request. Then what the loop keeps between turns:
+// nothing of a failed reply, nothing for a client that has gone, no CPU while connections wait.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
