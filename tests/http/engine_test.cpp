@@ -479,7 +479,8 @@ TEST_F(EngineTest, UnreadBodiesAreDroppedUpTo256KiB) {
         const std::string_view body = c.body;
         if (c.first_piece > 0) {
           client.send(body.substr(0, c.first_piece));
-          test::wait_until_read_by_server(client, std::chrono::seconds(5));
+          EXPECT_TRUE(test::wait_until_read_by_server(client, std::chrono::seconds(5)))
+              << "the server did not read the first piece";
         }
         // A body that closes the connection is the last thing sent.
         client.send(std::string(body.substr(c.first_piece)) +
