@@ -1,13 +1,23 @@
 // The HTTP engine on a real socket with a handler of the test's own: request checks,
-// refusals, framing, persistence, body discarding and the failure path.
+// refusals, framing, persistence, body discarding, the close after the last reply, the
+// accepted sockets' options, the failure path, and what the loops take from the process
+// (signals, child processes).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -241,16 +251,33 @@ TEST_F(EngineTest, DateIsTheTimeOfTheReply) {
   EXPECT_GT(second, first);
 }
 
-TEST_F(EngineTest, AcceptedConnectionsSendWithoutDelay) {
+// Replies leave without waiting for an acknowledgement, and a peer that has gone silently is
+// probed after 15 s of silence, every 15 s.
+TEST_F(EngineTest, AcceptedConnectionsSendWithoutDelayAndProbeSilentPeers) {
   RawClient client(port_);
   client.send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
   ASSERT_EQ(client.read_reply().body, "hello");  // accepted and served by now
   const int server_end = test::server_end_of(client);
   ASSERT_GE(server_end, 0) << "no socket in this process is the server's end";
-  int no_delay = 0;
-  socklen_t size = sizeof no_delay;
-  ASSERT_EQ(::getsockopt(server_end, IPPROTO_TCP, TCP_NODELAY, &no_delay, &size), 0);
-  EXPECT_NE(no_delay, 0);
+  struct Option {
+    const char* name;
+    int level;
+    int option;
+    int value;  // 1 for a flag that is on
+  };
+  const Option options[] = {
+      {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY, 1},
+      {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE, 1},
+      {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE, 15},
+      {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL, 15},
+  };
+  for (const Option& o : options) {
+    SCOPED_TRACE(o.name);
+    int value = 0;
+    socklen_t size = sizeof value;
+    ASSERT_EQ(::getsockopt(server_end, o.level, o.option, &value, &size), 0);
+    EXPECT_EQ(value, o.value);
+  }
 }
 
 TEST_F(EngineTest, HeaderValuesCannotSplitTheHeaderSection) {
@@ -381,10 +408,11 @@ std::string request_of_size(const std::string& target, std::size_t size) {
 }
 
 // Requests short and long, whole or in pieces, follow one another on one connection; a
-// request that arrives in pieces is kept on its connection until it is whole.
+// request that arrives in pieces is kept on its connection until it is whole. One that fills
+// the server's reads exactly (16 KiB each) leaves it a read that finds the socket empty.
 TEST_F(EngineTest, RequestsOfEveryLengthFollowOneAnotherOnAConnection) {
   RawClient client(port_);
-  const std::size_t sizes[] = {60, 255, 256, 257, 60, 4096, 60, 20000, 60};
+  const std::size_t sizes[] = {60, 255, 256, 257, 60, 4096, 60, 20000, 60, 16384, 60, 32768, 60};
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     std::string target = "/size" + std::to_string(i);
     std::string request = request_of_size(target, sizes[i]);
@@ -406,6 +434,13 @@ TEST_F(EngineTest, UnreadBodiesAreDroppedUpTo256KiB) {
     std::string body_headers;
     std::string body;
     bool closes;
+    // When set, the body's first bytes up to here arrive first and are read by the server
+    // before the rest is sent.
+    std::size_t first_piece = 0;
+  };
+  // A chunk-size line with its extensions, CRLF aside, of `size` bytes, and the rest of the body.
+  auto chunk_line_of = [](std::size_t size) {
+    return "1;e=" + std::string(size - 4, 'v') + "\r\nc\r\n0\r\n\r\n";
   };
   // A chunked body counts every byte of its framing: these are 262144 and 262145 bytes.
   const std::string chunked_at_limit = "3fff2\r\n" + std::string(0x3fff2, 'c') + "\r\n0\r\n\r\n";
@@ -424,6 +459,14 @@ TEST_F(EngineTest, UnreadBodiesAreDroppedUpTo256KiB) {
        small_chunks + "0\r\n\r\n", true},
       {"a chunk-size line over its limit", "Transfer-Encoding: chunked\r\n",
        "1;ext=" + std::string(kChunkLineLimit, 'e') + "\r\nc\r\n0\r\n\r\n", true},
+      {"a chunk-size line of 4096 bytes", "Transfer-Encoding: chunked\r\n", chunk_line_of(4096),
+       false},
+      {"a chunk-size line of 4097 bytes", "Transfer-Encoding: chunked\r\n", chunk_line_of(4097),
+       true},
+      {"a chunk-size line of 4096 bytes whose end comes later", "Transfer-Encoding: chunked\r\n",
+       chunk_line_of(4096), false, 4096},
+      {"a chunk-size line of 4097 bytes whose end never comes", "Transfer-Encoding: chunked\r\n",
+       chunk_line_of(4097).substr(0, 4097), true},
       {"trailer fields are dropped with the body", "Transfer-Encoding: chunked\r\n",
        "1\r\nc\r\n0\r\nX-Trailer: 1\r\nConnection: close\r\n\r\n", false},
   };
@@ -433,7 +476,15 @@ TEST_F(EngineTest, UnreadBodiesAreDroppedUpTo256KiB) {
     client.send("POST /first HTTP/1.1\r\nHost: a\r\n" + c.body_headers + "\r\n");
     std::jthread sender([&] {
       try {
-        client.send(c.body + "GET /second HTTP/1.1\r\nHost: a\r\n\r\n");
+        const std::string_view body = c.body;
+        if (c.first_piece > 0) {
+          client.send(body.substr(0, c.first_piece));
+          EXPECT_TRUE(test::wait_until_read_by_server(client, std::chrono::seconds(5)))
+              << "the server did not read the first piece";
+        }
+        // A body that closes the connection is the last thing sent.
+        client.send(std::string(body.substr(c.first_piece)) +
+                    (c.closes ? "" : "GET /second HTTP/1.1\r\nHost: a\r\n\r\n"));
       } catch (const std::exception&) {
         // A closing server may reset the rest of the upload; the reply still counts.
       }
@@ -441,12 +492,168 @@ TEST_F(EngineTest, UnreadBodiesAreDroppedUpTo256KiB) {
     HttpReply first = client.read_reply();
     EXPECT_EQ(first.body, "POST /first");
     if (c.closes) {
-      EXPECT_EQ(*first.header("Connection"), "close");
+      EXPECT_EQ(test::header_or_none(first, "Connection"), "close");
     } else {
       EXPECT_FALSE(first.has_header("Connection"));
       EXPECT_EQ(client.read_reply().body, "GET /second");
     }
   }
+}
+
+// After a closing reply the server reads and drops what the client still sends, until the
+// client's end of the stream, 1 MiB or 500 ms, before it closes: a close with bytes unread resets
+// the connection, and a reset can destroy the reply before the client has read it.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+// Far above what a close takes, and below the linger time a close that waits for it takes.
+constexpr auto kAtOnce = kLingerTime / 2;
+// Far above the linger time.
+constexpr auto kLingerOver = std::chrono::seconds(5);
+
+TEST_F(EngineTest, AnUploadOverTheLimitIsTakenWholeThenAnsweredAndClosedWithoutReset) {
+  constexpr std::size_t kUpload = 600 * 1024;
+  RawClient client(port_);
+  client.send("GET /short HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_EQ(client.read_reply().body, "hello");
+  const test::ServerEnd server_end(client);
+  // All of it goes before the client reads a byte: the server must take it while it answers.
+  client.send("POST /short HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kUpload) +
+              "\r\n\r\n" + std::string(kUpload, 'u'));
+  HttpReply reply = client.read_reply();
+  EXPECT_EQ(reply.body, "hello");
+  EXPECT_EQ(test::header_or_none(reply, "Connection"), "close");
+  EXPECT_EQ(client.read_to_end(), "");
+  // The client never closes; the server does, once lingering is over.
+  EXPECT_TRUE(server_end.wait_until_closed(kLingerOver));
+  EXPECT_FALSE(client.reset_by_server()) << "bytes of the upload were left unread";
+}
+
+TEST_F(EngineTest, AClosingReplyEndsTheStreamAtOnceAndSoDoesTheClientsEnd) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"Connection: close", "GET /short HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n"},
+      {"HTTP/1.0", "GET /short HTTP/1.0\r\n\r\n"},
+      {"a close-delimited body", "GET /over HTTP/1.0\r\n\r\n"},
+      {"417", "GET /short HTTP/1.1\r\nHost: a\r\nExpect: teapot\r\n\r\n"},
+      {"a refusal", "GET /short HTTP/1.1\r\n\r\n"},
+  };
+  for (const auto& [name, request] : cases) {
+    SCOPED_TRACE(name);
+    RawClient client(port_);
+    auto start = std::chrono::steady_clock::now();
+    client.send(request);
+    EXPECT_THAT(client.read_to_end(), testing::StartsWith("HTTP/1."));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce)
+        << "the end of the stream waited for the linger time";
+    const test::ServerEnd server_end(client);
+    start = std::chrono::steady_clock::now();
+    client.shutdown_send();
+    EXPECT_TRUE(server_end.wait_until_closed(kLingerOver));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kAtOnce)
+        << "the server kept its end after the client's end of the stream";
+    EXPECT_FALSE(client.reset_by_server());
+  }
+}
+
+// A client that goes on sending is cut off once it has sent 1 MiB after the reply, whatever
+// time is left: far less than the 64 MiB it offers, which loopback carries within the linger
+// time.
+TEST_F(EngineTest, AClientThatSendsOnAfterAClosingReplyIsCutOff) {
+  constexpr std::size_t kOffered = 64 << 20;
+  RawClient client(port_);
+  client.send("GET /short HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.read_reply().body, "hello");
+  const std::string block(1 << 20, 'x');
+  std::size_t sent = 0;
+  int error = 0;
+  while (sent < kOffered) {
+    ssize_t n = ::send(client.fd(), block.data(), block.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_TRUE(error == ECONNRESET || error == EPIPE)
+      << "after " << sent << " bytes: " << (error ? std::strerror(error) : "no error");
+}
+
+std::atomic<int> signals_taken{0};
+void take_signal(int) {
+  signals_taken.fetch_add(1);
+}
+
+// The threads of this process now waiting in epoll_wait: the event loops of its servers.
+std::vector<pid_t> threads_waiting_for_events() {
+  std::vector<pid_t> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream syscall_file(task.path() / "syscall");
+    long number = -1;
+    if (syscall_file >> number &&
+        (number == SYS_epoll_wait || number == SYS_epoll_pwait || number == SYS_epoll_pwait2))
+      threads.push_back(static_cast<pid_t>(std::stol(task.path().filename().string())));
+  }
+  return threads;
+}
+
+// A signal with a handler interrupts whichever thread takes it, as the window's side of the
+// process may well install one (for its child processes, say): every loop still serves after.
+TEST_F(EngineTest, SignalsThatInterruptTheEventLoopsStopNone) {
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(fetch(port_, "GET /short HTTP/1.1\r\nHost: a\r\n\r\n").body, "hello");
+  struct sigaction action {};
+  action.sa_handler = take_signal;  // without SA_RESTART, though epoll_wait is never restarted
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+  // The loops wait for events once they have finished with the connections above.
+  std::vector<pid_t> loops;
+  const auto waiting_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((loops = threads_waiting_for_events()).size() < 2 &&
+         std::chrono::steady_clock::now() < waiting_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(loops.size(), 2u) << "the server's two loops are not waiting for events";
+  signals_taken = 0;
+  for (pid_t thread : loops) ::syscall(SYS_tgkill, ::getpid(), thread, SIGUSR1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (signals_taken < static_cast<int>(loops.size()) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(signals_taken, static_cast<int>(loops.size()));
+  // Connections are handed to the loops in turn: these reach both.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fetch(port_, "GET /short HTTP/1.1\r\nHost: a\r\n\r\n").body, "hello");
+  }
+  ::sigaction(SIGUSR1, &previous, nullptr);
+}
+
+// A child process started meanwhile (the web engine starts helpers) holds copies of the
+// server's sockets until it execs or exits, and an epoll set reports a socket for as long as any
+// copy is open. A connection that has closed gets no event after, from bytes that reach its
+// socket or from anything else.
+TEST_F(EngineTest, AConnectionClosedWhileAChildHoldsItsSocketGetsNoMoreEvents) {
+  RawClient client(port_);
+  client.send("GET /short HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  ASSERT_EQ(client.read_reply().body, "hello");
+  const test::ServerEnd server_end(client);
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte;
+    ::close(hold[1]);
+    ssize_t ignored = ::read(hold[0], &byte, 1);  // until the test closes its end
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  EXPECT_TRUE(server_end.wait_until_closed(kLingerOver));
+  client.send("bytes for a closed connection");
+  // Both loops have taken their events by the time they have answered these.
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(fetch(port_, "GET /short HTTP/1.1\r\nHost: a\r\n\r\n").body, "hello");
+  ::close(hold[1]);
+  ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(EngineTest, HandlerFailureIsLoggedAndClosesOnlyThatConnection) {

@@ -72,18 +72,6 @@ std::string long_listing() {
   return body + "</pre>\n";
 }
 
-// Compares large bodies without printing them whole.
-testing::AssertionResult same_bytes(std::string_view actual, std::string_view expected) {
-  std::size_t common = std::min(actual.size(), expected.size());
-  auto mismatch = std::mismatch(actual.begin(), actual.begin() + common, expected.begin());
-  if (mismatch.first != actual.begin() + common)
-    return testing::AssertionFailure()
-           << "first difference at offset " << (mismatch.first - actual.begin());
-  if (actual.size() != expected.size())
-    return testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size();
-  return testing::AssertionSuccess();
-}
-
 class FilesTest : public FileServerSuite<FilesTest> {
  public:
   static void set_up_suite() {

@@ -268,6 +268,55 @@ TEST_F(RangesTest, ManyShortPartsAreEachTheirBytes) {
   }
 }
 
+// A multipart/byteranges body as it must be sent: each part's delimiter, headers and bytes,
+// then the close delimiter.
+std::string multipart_body(std::string_view boundary, const std::vector<Part>& parts) {
+  std::string body;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    body += (i == 0 ? "--" : "\r\n--") + std::string(boundary) +
+            "\r\nContent-Range: " + parts[i].content_range +
+            "\r\nContent-Type: " + parts[i].content_type + "\r\n\r\n" + parts[i].data;
+  }
+  return body + "\r\n--" + std::string(boundary) + "--\r\n";
+}
+
+// Short parts are copied from the file into the writer's buffer a batch at a time, as the
+// client reads. When the file shrinks under the reply, the reply ends early and the connection
+// closes: what the client got is the start of the body it was promised, and no part holds
+// bytes other than the file's.
+TEST_F(RangesTest, AFileThatShrinksUnderManyShortPartsEndsTheReplyEarly) {
+  constexpr std::size_t kFileSize = 1024 * 1024;
+  constexpr std::size_t kParts = 4000, kPartSize = 200, kStride = 256;
+  const fs::path path = site_ / "shrinking.bin";
+  const std::string original = known_contents(kFileSize, 11);
+  write_file(path, original);
+  std::string range = "Range: bytes=";
+  std::vector<Part> parts;
+  for (std::size_t i = 0; i < kParts; ++i) {
+    const std::size_t first = i * kStride + i % 7;
+    range += std::to_string(first) + "-" + std::to_string(first + kPartSize - 1) + ",";
+    parts.push_back({content_range(first, first + kPartSize - 1, kFileSize), kBinaryType,
+                     original.substr(first, kPartSize)});
+  }
+  range.back() = '\r';
+  range += "\n";
+
+  RawClient client(port_);
+  client.send(request("GET", "/ten.txt"));
+  ASSERT_EQ(client.read_reply().body, kTen);
+  ASSERT_TRUE(shrink_buffers_towards(client));  // most of the body waits for the client
+  client.send(request("GET", "/shrinking.bin", range));
+  HttpReply head = client.read_reply(true);
+  ASSERT_EQ(head.status, 206);
+  const std::string body = multipart_body(boundary_of(header_or_none(head, "Content-Type")), parts);
+  EXPECT_EQ(header_or_none(head, "Content-Length"), std::to_string(body.size()));
+  fs::resize_file(path, 0);
+  const std::string received = client.read_to_end();  // a connection left open times out
+  EXPECT_LT(received.size(), body.size());
+  EXPECT_TRUE(same_bytes(received, std::string_view(body).substr(0, received.size())));
+  fs::remove(path);
+}
+
 TEST_F(RangesTest, UnsatisfiableRangesAre416TextReplies) {
   struct Case {
     const char* range;

@@ -96,6 +96,46 @@ TEST(HeldReplies, ManyRangesHoldTwoNumbersAPart) {
   EXPECT_LT(held, kHeldReplyBound);
 }
 
+// A request of nearly 1 MiB grows its connection's read buffer to hold it. Once it has been
+// taken the buffer goes: a connection waiting idle for its next request, or for its client to
+// read a long reply, holds none.
+TEST(HeldReplies, ConnectionsWaitingAfterALongRequestHoldNoReadBuffer) {
+  constexpr int kClients = 64;
+  constexpr std::size_t kRequestFill = 1000000;
+  constexpr std::int64_t kBound = kClients * static_cast<std::int64_t>(kRequestFill) / 4;
+  test::TempTree tree;
+  tree.write_file("www/hello.txt", "hello\n");
+  {
+    std::ofstream(tree.path("www/large.bin")).close();
+    fs::resize_file(tree.path("www/large.bin"), 16 * kMiB);  // far more than the sockets hold
+  }
+  const std::uint16_t port = test::start_file_server(tree.path("www"));
+  for (bool idle : {true, false}) {
+    SCOPED_TRACE(idle ? "idle after the reply" : "waiting for the client to read the reply");
+    const std::string request = test::request("GET", idle ? "/hello.txt" : "/large.bin",
+                                              "X-Fill: " + std::string(kRequestFill, 'f') + "\r\n");
+    for (int loop = 0; loop < 2; ++loop)
+      ASSERT_EQ(test::fetch(port, test::request("GET", "/hello.txt")).body, "hello\n");
+    const auto before = static_cast<std::int64_t>(held_bytes());
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      RawClient& client = *clients.emplace_back(std::make_unique<RawClient>(port));
+      if (!idle) shrink_receive_buffer(client.fd());
+      client.send(request);
+      if (idle) {
+        ASSERT_EQ(client.read_reply().body, "hello\n");
+      } else {
+        ASSERT_TRUE(wait_for_first_bytes(client.fd()));
+      }
+    }
+    const std::int64_t held = static_cast<std::int64_t>(held_bytes()) - before;
+    std::printf("[ memory   ] %d connections %s after requests of %zu bytes hold %lld KiB\n",
+                kClients, idle ? "idle" : "waiting", kRequestFill,
+                static_cast<long long>(held / 1024));
+    EXPECT_LT(held, kBound);
+  }
+}
+
 // Names that take eight times their length on the page: each "&" is "%26" in the link and
 // "&amp;" in the text.
 std::string escaped_name(int i) {

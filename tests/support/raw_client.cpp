@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 #include "ascii.hpp"
 
@@ -47,6 +49,70 @@ int server_end_of(const RawClient& client) {
   return -1;
 }
 
+std::optional<std::size_t> unread_by_server(const RawClient& client) {
+  const int server_end = server_end_of(client);
+  int unread = 0;
+  if (server_end < 0 || ::ioctl(server_end, FIONREAD, &unread) != 0) return std::nullopt;
+  return static_cast<std::size_t>(unread);
+}
+
+namespace {
+
+// Polls `done` until it holds or `limit` has passed; gives its last answer.
+template <typename Condition>
+bool poll_until(Condition done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
+bool wait_until_read_by_server(const RawClient& client, std::chrono::milliseconds limit) {
+  return poll_until([&] { return unread_by_server(client) == 0u; }, limit);
+}
+
+namespace {
+
+std::string fd_link(int fd) {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), error).string();
+}
+
+}  // namespace
+
+ServerEnd::ServerEnd(const RawClient& client) : fd_(server_end_of(client)) {
+  if (fd_ >= 0) socket_ = fd_link(fd_);
+}
+
+// A descriptor number may be taken again at once, by another socket or file.
+bool ServerEnd::wait_until_closed(std::chrono::milliseconds limit) const {
+  return fd_ >= 0 && poll_until([&] { return fd_link(fd_) != socket_; }, limit);
+}
+
+bool shrink_buffers_towards(const RawClient& client) {
+  constexpr int kSmallBuffer = 32768;
+  const int server_end = server_end_of(client);
+  if (server_end < 0) return false;
+  ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &kSmallBuffer, sizeof kSmallBuffer);
+  ::setsockopt(server_end, SOL_SOCKET, SO_SNDBUF, &kSmallBuffer, sizeof kSmallBuffer);
+  return true;
+}
+
+testing::AssertionResult same_bytes(std::string_view actual, std::string_view expected) {
+  std::size_t common = std::min(actual.size(), expected.size());
+  auto mismatch = std::mismatch(actual.begin(), actual.begin() + common, expected.begin());
+  if (mismatch.first != actual.begin() + common)
+    return testing::AssertionFailure()
+           << "first difference at offset " << (mismatch.first - actual.begin());
+  if (actual.size() != expected.size())
+    return testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size();
+  return testing::AssertionSuccess();
+}
+
 RawClient::RawClient(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");
@@ -82,6 +148,7 @@ bool RawClient::fill() {
   char chunk[65536];
   ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw ReadTimedOut();
+  if (n < 0 && (errno == ECONNRESET || errno == EPIPE)) reset_ = true;
   if (n <= 0) return false;
   buffer_.append(chunk, static_cast<std::size_t>(n));
   return true;
@@ -157,6 +224,26 @@ std::string RawClient::read_to_end() {
 
 bool RawClient::closed_by_server() {
   return buffer_.empty() && !fill();
+}
+
+void RawClient::read_slowly(std::size_t bytes, std::size_t piece, std::chrono::milliseconds pause) {
+  std::string chunk(piece, '\0');
+  for (std::size_t got = 0; got < bytes;) {
+    ssize_t n = ::recv(fd_, chunk.data(), std::min(piece, bytes - got), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw ReadTimedOut();
+    if (n <= 0) throw std::runtime_error("connection closed while reading slowly");
+    buffer_.append(chunk, 0, static_cast<std::size_t>(n));
+    got += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+bool RawClient::reset_by_server() {
+  int error = 0;
+  socklen_t size = sizeof error;
+  ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size);
+  if (error == ECONNRESET || error == EPIPE) reset_ = true;
+  return reset_;
 }
 
 HttpReply fetch(std::uint16_t port, std::string_view request_bytes, bool head_request) {

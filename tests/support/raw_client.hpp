@@ -1,12 +1,16 @@
 // A raw-socket client that sends exact bytes and reads replies byte for byte.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace qm::test {
 
@@ -47,6 +51,12 @@ class RawClient {
   std::string read_to_end();
   // True when the server has closed the connection (EOF with nothing more to read).
   bool closed_by_server();
+  // Takes `bytes` more of what the server sends, `piece` bytes a read with `pause` after each,
+  // and keeps them for the reads that follow: a client that reads slower than the server writes.
+  void read_slowly(std::size_t bytes, std::size_t piece, std::chrono::milliseconds pause);
+  // True when the server has reset the connection: a read failed with the reset, or the
+  // socket holds it (a reset after the end of the stream shows only there).
+  bool reset_by_server();
   // Half-closes the sending side.
   void shutdown_send();
   int fd() const { return fd_; }
@@ -58,11 +68,40 @@ class RawClient {
 
   int fd_ = -1;
   std::string buffer_;
+  bool reset_ = false;
 };
 
 // The server's end of `client`'s connection: the server runs in this process, so its socket
 // is the one here whose peer is the client's own address. -1 when there is none.
 int server_end_of(const RawClient& client);
+
+// The bytes that have arrived at the server's end of `client`'s connection and wait there
+// unread; nullopt when the server has no end of it open.
+std::optional<std::size_t> unread_by_server(const RawClient& client);
+// Waits up to `limit` until the server has read everything `client` sent; false if it has not.
+bool wait_until_read_by_server(const RawClient& client, std::chrono::milliseconds limit);
+
+// The server's end of a client's connection, named while the connection is open: once both
+// ends are closed its socket has no peer left to be found by, though it may still be open.
+class ServerEnd {
+ public:
+  explicit ServerEnd(const RawClient& client);
+  int fd() const { return fd_; }  // -1 when the server had no end open
+  // Waits up to `limit` until the server has closed it; false if it is still open.
+  bool wait_until_closed(std::chrono::milliseconds limit) const;
+
+ private:
+  int fd_ = -1;
+  std::string socket_;  // the link of /proc/self/fd/FD: "socket:[INODE]"
+};
+
+// Shrinks the client's receive buffer and the send buffer of the server's end of an accepted
+// connection, so that a long reply fills them and waits for the client to read on; false when
+// the server has no end of it yet.
+bool shrink_buffers_towards(const RawClient& client);
+
+// Compares large bodies without printing them whole: where they first differ, or their sizes.
+testing::AssertionResult same_bytes(std::string_view actual, std::string_view expected);
 
 // Sends one request on a new connection and reads the reply.
 HttpReply fetch(std::uint16_t port, std::string_view request_bytes, bool head_request = false);
