@@ -20,8 +20,8 @@
 // Properties: the reader gets exactly the reply rendered whole by render_reply and the body
 // made straight from the bytes, delimiters or listing page, framed as its header section says
 // (Content-Length exact, valid chunks, or the close); write keeps its contract at every budget
-// (a budget only falls, by what it wrote; yielded only once it is spent; blocked only when the
-// socket refused, and refused again until an event gives room; nothing after done; the
+// (a budget only falls, by what it wrote; yielded only after writing something; blocked only when
+// the socket refused, and refused again until an event gives room; nothing after done; the
 // connection closes after it as render_reply planned, also on a writer that wrote and was
 // cleared before); it fails only on a file shortened below what the reply still had to send,
 // and then leaves a prefix.

@@ -102,6 +102,7 @@ void OutgoingReply::refill() {
 }
 
 WriteResult OutgoingReply::write(StreamSocket& socket, std::size_t& budget) {
+  bool refilled = false;
   for (;;) {
     if (sent_ < buffer_.size()) {
       if (budget == 0) return WriteResult::yielded;
@@ -126,9 +127,13 @@ WriteResult OutgoingReply::write(StreamSocket& socket, std::size_t& budget) {
       stretch_.length -= static_cast<std::int64_t>(sent.bytes);
       budget -= sent.bytes;
     } else if (more_) {
+      // Making the body (a listing's page) costs CPU by the byte, far more than sending it:
+      // one stretch a turn, and the next after the other connections have had theirs.
+      if (refilled) return WriteResult::yielded;
       buffer_.clear();
       sent_ = 0;
       refill();
+      refilled = true;
     } else {
       return ending_early_ ? WriteResult::failed : WriteResult::done;
     }

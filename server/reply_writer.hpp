@@ -29,9 +29,9 @@ class FileRangeSource {
   FileBody body_;
 };
 
-// How far a write went: the whole reply is written; the socket has no room for more now;
-// the budget is spent while the socket may take more; or the connection must close (the peer
-// has gone, or the file ended early).
+// How far a write went: the whole reply is written; the socket has no room for more now; the
+// turn's share is spent (its budget, or the one stretch of the body made in it) while the socket
+// may take more; or the connection must close (the peer has gone, or the file ended early).
 enum class WriteResult { done, blocked, yielded, failed };
 
 // A reply on its way to the socket: the bytes in `buffer_` from `sent_` on, then `stretch_`
@@ -44,7 +44,7 @@ class OutgoingReply {
   void start_refusal(Refusal refusal);
 
   // Writes as much as the socket takes now, and at most `budget` bytes, which it lowers by
-  // what it writes.
+  // what it writes. Makes at most one more stretch of the body on the way.
   WriteResult write(StreamSocket& socket, std::size_t& budget);
 
   // The connection closes once the reply is written.

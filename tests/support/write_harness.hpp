@@ -290,7 +290,9 @@ WireRun write_through_socket_pair(OutgoingReply& scratch, Pace& pace, std::size_
     }
     park();
     if (result == WriteResult::yielded) {
-      if (took != budget) fault("a write yielded before its budget was spent");
+      // Its budget is spent, or the one stretch of the body it made is written: either way it
+      // wrote something, or it would yield for ever.
+      if (took == 0 && budget > 0) fault("a write yielded without writing anything");
       pair.read_piece(run.received, pace.read_size());
       pair.take_events();
       continue;
