@@ -22,6 +22,7 @@
 
 #include "media_types.hpp"
 #include "raw_client.hpp"
+#include "same_bytes.hpp"
 #include "temp_tree.hpp"
 #include "test_server.hpp"
 #include "unprivileged.hpp"

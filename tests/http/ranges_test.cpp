@@ -21,6 +21,7 @@
 
 #include "media_types.hpp"
 #include "raw_client.hpp"
+#include "same_bytes.hpp"
 #include "temp_tree.hpp"
 #include "test_server.hpp"
 

@@ -29,6 +29,7 @@
 #include "multipart.hpp"
 #include "raw_client.hpp"
 #include "router.hpp"
+#include "same_bytes.hpp"
 #include "test_server.hpp"
 #include "work_pool.hpp"
 

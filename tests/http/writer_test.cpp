@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "raw_client.hpp"
+#include "same_bytes.hpp"
 #include "temp_tree.hpp"
 #include "test_server.hpp"
 

@@ -102,17 +102,6 @@ bool shrink_buffers_towards(const RawClient& client) {
   return true;
 }
 
-testing::AssertionResult same_bytes(std::string_view actual, std::string_view expected) {
-  std::size_t common = std::min(actual.size(), expected.size());
-  auto mismatch = std::mismatch(actual.begin(), actual.begin() + common, expected.begin());
-  if (mismatch.first != actual.begin() + common)
-    return testing::AssertionFailure()
-           << "first difference at offset " << (mismatch.first - actual.begin());
-  if (actual.size() != expected.size())
-    return testing::AssertionFailure() << actual.size() << " bytes instead of " << expected.size();
-  return testing::AssertionSuccess();
-}
-
 RawClient::RawClient(std::uint16_t port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket failed");

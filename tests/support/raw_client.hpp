@@ -10,8 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 namespace qm::test {
 
 // A read that waited the client's 10 s time-out without a byte: the server neither answered nor
@@ -99,9 +97,6 @@ class ServerEnd {
 // connection, so that a long reply fills them and waits for the client to read on; false when
 // the server has no end of it yet.
 bool shrink_buffers_towards(const RawClient& client);
-
-// Compares large bodies without printing them whole: where they first differ, or their sizes.
-testing::AssertionResult same_bytes(std::string_view actual, std::string_view expected);
 
 // Sends one request on a new connection and reads the reply.
 HttpReply fetch(std::uint16_t port, std::string_view request_bytes, bool head_request = false);
