@@ -201,7 +201,7 @@ TurnEnd Connection::serve_turn() {
 // reader is kept on the connection); `failed` when the handler failed and the connection closes
 // without a reply.
 Connection::Taken Connection::take_request(std::string& input) {
-  if (input.empty() && !reader_) return Taken::need_more;
+  if (is_idle(input)) return Taken::need_more;
   // A request that has arrived whole is read on the stack; only one still arriving moves
   // onto the connection.
   std::optional<RequestReader> fresh;
@@ -295,7 +295,7 @@ IoStatus Connection::read_available(std::string& input) {
 
 TurnEnd Connection::wait_to_read(const std::string& input) {
   // Between requests an idle connection holds no buffers.
-  if (input.empty() && !reader_) drop_input();
+  if (is_idle(input)) drop_input();
   return TurnEnd::wait;
 }
 

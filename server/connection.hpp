@@ -95,6 +95,8 @@ class Connection : public ConnectionLink<OpenTag>,
   void park_reply();
   void end_reply();
 
+  // Nothing read and no request begun.
+  bool is_idle(const std::string& input) const { return input.empty() && !reader_; }
   void drop_input();
 
   StreamSocket socket_;

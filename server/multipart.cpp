@@ -1,13 +1,13 @@
 #include "multipart.hpp"
 
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
 #include "ascii.hpp"
 #include "ranges.hpp"
+#include "read_at.hpp"
 
 namespace qm {
 
@@ -46,10 +46,7 @@ class FileWindow {
   // Appends `range` of the file to `out`; false when the file ends before it does.
   bool append(std::string& out, const ByteRange& range) {
     if (range.first < start_ || range.first + range.length > start_ + length_) {
-      ssize_t n;
-      do {
-        n = ::pread(file_, bytes_, sizeof bytes_, static_cast<off_t>(range.first));
-      } while (n < 0 && errno == EINTR);
+      const ssize_t n = read_at(file_, bytes_, sizeof bytes_, range.first);
       if (n < range.length) return false;
       start_ = range.first;
       length_ = n;

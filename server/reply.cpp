@@ -40,9 +40,10 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 // copied in, and finish() gives back what was not used.
 class HeadWriter {
  public:
-  HeadWriter(std::string& out, std::size_t room) : out_(out), start_(out.size()) {
-    out.resize(start_ + room);
-    at_ = out.data() + start_;
+  HeadWriter(std::string& out, std::size_t room) : out_(out) {
+    const std::size_t start = out.size();
+    out.resize(start + room);
+    at_ = out.data() + start;
   }
 
   void put(std::string_view text) {
@@ -60,7 +61,6 @@ class HeadWriter {
 
  private:
   std::string& out_;
-  std::size_t start_;
   char* at_;
 };
 

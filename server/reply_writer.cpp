@@ -1,12 +1,10 @@
 #include "reply_writer.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 
 #include "listing.hpp"
+#include "read_at.hpp"
 
 namespace qm {
 
@@ -47,11 +45,8 @@ Refill FileRangeSource::refill(std::string& out) {
   if (range.length > kCopiedRange) return {{body_.file.get(), range.first, range.length}, false};
   const std::size_t start = out.size();
   out.resize(start + static_cast<std::size_t>(range.length));
-  ssize_t got;
-  do {
-    got = ::pread(body_.file.get(), out.data() + start, static_cast<std::size_t>(range.length),
-                  static_cast<off_t>(range.first));
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = read_at(body_.file.get(), out.data() + start,
+                              static_cast<std::size_t>(range.length), range.first);
   const std::size_t copied = got > 0 ? static_cast<std::size_t>(got) : 0;
   out.resize(start + copied);
   // A file that shrank gives fewer bytes: those go, then the connection closes.

@@ -1,7 +1,5 @@
 #include "sniff.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -9,6 +7,7 @@
 
 #include "ascii.hpp"
 #include "media_types.hpp"
+#include "read_at.hpp"
 
 namespace qm {
 namespace {
@@ -157,10 +156,7 @@ std::string_view sniff_media_type(std::string_view first_bytes) {
 
 std::optional<std::string_view> sniff_file(int fd) {
   char first_bytes[kSniffLength];
-  ssize_t got;
-  do {
-    got = ::pread(fd, first_bytes, sizeof first_bytes, 0);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = read_at(fd, first_bytes, sizeof first_bytes, 0);
   if (got < 0 && errno == ESPIPE) return std::nullopt;
   // A regular file reads short only at its end; an error here, the copy meets again.
   const auto filled = static_cast<std::size_t>(std::max<ssize_t>(got, 0));
