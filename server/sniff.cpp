@@ -7,7 +7,7 @@
 
 #include "ascii.hpp"
 #include "media_types.hpp"
-#include "read_at.hpp"
+#include "file_copy.hpp"
 
 namespace qm {
 namespace {
