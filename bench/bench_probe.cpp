@@ -62,7 +62,7 @@
 #include <vector>
 
 #include "raw_client.hpp"
-#include "request.hpp"
+#include "request_reader.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "multipart.hpp"
 #include "ranges.hpp"
 #include "reply.hpp"
-#include "request.hpp"
+#include "request_reader.hpp"
 #include "router.hpp"
 #include "sniff.hpp"
 #include "url.hpp"

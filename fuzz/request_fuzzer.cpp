@@ -17,7 +17,7 @@
 
 #include "fuzz_support.hpp"
 #include "reply.hpp"
-#include "request.hpp"
+#include "request_reader.hpp"
 #include "url.hpp"
 
 namespace qm {

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "raw_client.hpp"
+#include "request_reader.hpp"
 #include "test_server.hpp"
 
 namespace qm {
@@ -38,7 +39,7 @@ using test::RawClient;
 Reply reply_with_body(std::string body) {
   Reply reply;
   reply.set_header("Content-Type", "text/plain");
-  reply.body = std::move(body);
+  reply.bytes = std::move(body);
   return reply;
 }
 

@@ -16,8 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "listing.hpp"
+#include "reply_text.hpp"
 #include "raw_client.hpp"
-#include "request.hpp"
+#include "request_reader.hpp"
 #include "stress_support.hpp"
 #include "test_server.hpp"
 
@@ -154,7 +155,7 @@ TEST(HeldReplies, ListingsHoldTheNamesAndOneBuffer) {
     std::ofstream(tree.path("www/big") / escaped_name(i));
     entries.push_back({escaped_name(i), false});
   }
-  const std::string page = listing_body(entries);
+  const std::string page = test::listing_page(entries);
   const std::uint16_t port = test::start_file_server(tree.path("www"));
 
   // Both framings of a long page, over both event loops.

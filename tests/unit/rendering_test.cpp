@@ -1,6 +1,9 @@
 // Writing replies: status line, header sanitising, framing and persistence.
 #include <gtest/gtest.h>
 
+#include "file_body.hpp"
+#include "listing.hpp"
+#include "rendering.hpp"
 #include "reply.hpp"
 #include "reply_text.hpp"
 #include "request.hpp"
@@ -34,7 +37,7 @@ TEST(RenderReplyTest, ShortBodyInOneBufferWithLengthAndDate) {
 
 TEST(RenderReplyTest, LongBodyIsOneChunkThenTheLastChunk) {
   Reply reply;
-  reply.body = std::string(3000, 'x');
+  reply.bytes = std::string(3000, 'x');
   std::string out;
   ReplyPlan plan = render_reply(request("GET", 1), true, reply, "D", out);
   EXPECT_EQ(plan.framing, Framing::chunked);
@@ -45,7 +48,7 @@ TEST(RenderReplyTest, LongBodyIsOneChunkThenTheLastChunk) {
 TEST(RenderReplyTest, FileBodiesAnnounceTheirLengthAndLeaveTheBytesToTheCopy) {
   Reply reply;
   reply.content_length = 123456;
-  reply.body = FileBody{};
+  reply.source = std::make_unique<FileBodySource>(UniqueFd(), ByteRange{0, 123456});
   std::string out;
   ReplyPlan plan = render_reply(request("GET", 0), true, reply, "D", out);
   EXPECT_EQ(
@@ -55,9 +58,9 @@ TEST(RenderReplyTest, FileBodiesAnnounceTheirLengthAndLeaveTheBytesToTheCopy) {
   EXPECT_FALSE(plan.close_after);
 }
 
-// A listing left to be rendered while writing is framed as a body longer than the in-memory
-// limit, and render_reply writes none of it.
-TEST(RenderReplyTest, AListingRenderedLaterIsChunkedOrCloseDelimited) {
+// A body of open length, such as a listing rendered while it is written, is framed as one longer
+// than the in-memory limit, and render_reply writes none of it.
+TEST(RenderReplyTest, ABodyOfOpenLengthIsChunkedOrCloseDelimited) {
   struct Case {
     std::string method;
     int minor;
@@ -73,7 +76,7 @@ TEST(RenderReplyTest, AListingRenderedLaterIsChunkedOrCloseDelimited) {
   };
   for (const Case& c : cases) {
     Reply reply;
-    reply.body = ListingBody{};
+    reply.source = std::make_unique<ListingSource>(ListingPage(""));
     std::string out;
     ReplyPlan plan = render_reply(request(c.method, c.minor), true, reply, "D", out);
     EXPECT_EQ(plan.framing, c.framing) << c.method << c.minor;
@@ -121,7 +124,7 @@ TEST(RenderReplyTest, Http10KeepAliveLastsWheneverTheReplyEndIsKnown) {
     SCOPED_TRACE(c.name);
     Reply reply;
     reply.status = c.status;
-    reply.body = c.body;
+    reply.bytes = c.body;
     std::string out;
     ReplyPlan plan = render_reply(request(c.method, 0), true, reply, "D", out);
     EXPECT_EQ(plan.close_after, !c.keeps);
@@ -133,12 +136,12 @@ TEST(TextReplyTest, KeepsHeadersSetEarlierAndDropsAFileBody) {
   Reply reply;
   reply.set_header("Last-Modified", "then");
   reply.content_length = 10;
-  reply.body = FileBody{};
+  reply.source = std::make_unique<FileBodySource>(UniqueFd(), ByteRange{0, 10});
   make_text_reply(reply, 416, "invalid range");
   EXPECT_EQ(*reply.find_header("Last-Modified"), "then");
   EXPECT_EQ(*reply.find_header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(test::body_text(reply), "invalid range\n");
-  EXPECT_FALSE(reply.file());
+  EXPECT_FALSE(reply.source);
   EXPECT_FALSE(reply.content_length);
   EXPECT_EQ(reason_phrase(416), "Requested Range Not Satisfiable");
 }
