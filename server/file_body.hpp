@@ -19,6 +19,10 @@ class FileBodySource final : public BodySource {
 
   Pull pull(std::string& out) override;
 
+  // What it sends, for checks of the plan.
+  int file() const { return file_.get(); }
+  const std::optional<ByteRange>& range() const { return range_; }
+
  private:
   UniqueFd file_;
   std::optional<ByteRange> range_;

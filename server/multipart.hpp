@@ -55,6 +55,10 @@ class MultipartSource final : public BodySource {
 
   Pull pull(std::string& out) override;
 
+  // What it sends, for checks of the plan.
+  int file() const { return file_.get(); }
+  const MultipartBody& body() const { return body_; }
+
  private:
   UniqueFd file_;
   MultipartBody body_;
