@@ -54,6 +54,11 @@ EventLoop::EventLoop(WorkPool& work_pool, MakeClient make_client)
     throw_system_error("epoll_ctl");
 }
 
+EventLoop::~EventLoop() {
+  owned_.clear_and_dispose([](LoopClient* client) { delete client; });
+  for (int fd : handed_over_) ::close(fd);
+}
+
 // Adds to what the loop takes when it wakes, and wakes it unless a wake is already pending.
 template <typename Add>
 void EventLoop::wake(Add add) {
@@ -103,7 +108,7 @@ void EventLoop::take_woken() {
     event.events = kClientEvents;
     event.data.ptr = client.get();
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) continue;
-    client.release();  // owned through the set from now on, and destroyed by finish()
+    owned_.push_back(*client.release());  // destroyed by finish(), which unlinks it
   }
   for (LoopClient* client : resumed) schedule(*client, client->resume_after_work());
 }

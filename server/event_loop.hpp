@@ -20,8 +20,9 @@ namespace qm {
 
 class EventLoop;
 
-// Links of a client in its loop's lists: those whose turn comes again after the current events,
-// and those that end at a deadline.
+// Links of a client in its loop's lists: every client the loop owns, those whose turn comes again
+// after the current events, and those that end at a deadline.
+struct OwnedTag;
 struct TurnTag;
 struct DeadlineTag;
 template <typename Tag>
@@ -32,9 +33,10 @@ using LoopLink =
 // What a loop serves: one socket, which joins the loop's epoll set once, and the turns taken on
 // it. A turn ends with `wait` (for the socket, or for work handed off the loop), `yield` (more to
 // do now, after the loop's other clients) or `close` (the loop removes the socket from its set
-// and destroys the client). The loop owns its clients; as a loop runs until the process ends, it
-// is never destroyed once it has some.
-class LoopClient : public LoopLink<TurnTag>, public LoopLink<DeadlineTag> {
+// and destroys the client).
+class LoopClient : public LoopLink<OwnedTag>,
+                   public LoopLink<TurnTag>,
+                   public LoopLink<DeadlineTag> {
  public:
   virtual ~LoopClient() = default;
 
@@ -58,6 +60,9 @@ class EventLoop {
   // `work_pool` must outlive the loop. Throws std::system_error when the system gives no epoll
   // set or event descriptor.
   EventLoop(WorkPool& work_pool, MakeClient make_client);
+  // Destroys the clients it still owns. (A running loop is never destroyed: it runs until the
+  // process ends.)
+  ~EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -93,6 +98,10 @@ class EventLoop {
   MakeClient make_client_;
   UniqueFd epoll_;
   UniqueFd wake_;  // an eventfd: sockets handed over, work done
+  // The clients it owns. The epoll set holds pointers only the kernel keeps: without this list a
+  // client waiting for its socket would be reachable from nowhere in the process (and a leak
+  // checker at exit reports every one).
+  ClientList<OwnedTag> owned_;
   ClientList<TurnTag> next_turn_;  // their turn comes again after the current events
   ClientList<DeadlineTag> deadlines_;
 
