@@ -156,8 +156,9 @@ struct ReplyPlan {
 
 // Decides the framing and persistence of `reply` to `request` and appends the status
 // line and the header section to `out`; then, for an in-memory body, the framed body.
-// `keep_alive` is what the request asked for. Header values are written with CR and
-// LF turned into spaces and surrounding white space dropped.
+// `keep_alive` is what the request asked for. After the reply's own fields come the framing
+// fields, Cache-Control: no-cache and Date. Header values are written with CR and LF turned
+// into spaces and surrounding white space dropped.
 ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& reply,
                        std::string_view date, std::string& out);
 

@@ -23,7 +23,6 @@ enum KeptField : unsigned {
   kIfUnmodifiedSince = 1u << 3,
   kRange = 1u << 4,
   kIfRange = 1u << 5,
-  kExpect = 1u << 6,
 };
 
 // True when `pending`, the unfinished framing Beast left unread, holds the end of a
@@ -69,11 +68,11 @@ void detail::HeadParser::on_field_impl(http::field name, boost::beast::string_vi
         head.transfer_encoding.assign(value.data(), value.size());
       break;
     case http::field::expect:
-      if (!(seen_fields & kExpect)) {
-        seen_fields |= kExpect;
-        head.has_expect = true;
-        head.expects_continue = iequals(trim({value.data(), value.size()}), "100-continue");
-      }
+      // The lines of a field are one value, joined with ", ": a second line always makes it
+      // more than the token.
+      head.expects_continue =
+          !head.has_expect && iequals(trim({value.data(), value.size()}), "100-continue");
+      head.has_expect = true;
       break;
     case http::field::if_match:
       keep_first(kIfMatch, r.if_match);

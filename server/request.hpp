@@ -67,7 +67,7 @@ struct RequestHead {
   Request request;
   bool keep_alive = true;  // what the request asks for
   bool has_expect = false;
-  bool expects_continue = false;  // Expect is the token 100-continue
+  bool expects_continue = false;  // Expect, all its lines as one value, is the token 100-continue
   BodyFraming body = BodyFraming::none;
   std::uint64_t content_length = 0;
   int host_fields = 0;
