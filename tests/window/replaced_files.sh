@@ -81,5 +81,6 @@ start_display
 run_once "$kOldStyle" "$kOldScript" "the first release" first
 write_release "$website" "$kNewStyle" "$kNewScript"  # dated now
 run_once "$kNewStyle" "$kNewScript" "the files that replaced it" second
+expect_no_criticals app-first
 expect_no_criticals app-second
 echo "PASS ($test_name)"
