@@ -113,8 +113,9 @@ void check_file_plan(const Reply& reply, const What& what) {
 }
 
 // Renders the reply and checks its header section line by line: the status line, one line per
-// header the reply set (in order, under its own name), then only the lines the writer adds, Date
-// last. A CR or LF that reached a line would show as an extra or a broken line.
+// header the reply set (in order, under its own name), then only the lines the writer adds:
+// framing, then Cache-Control: no-cache and Date. A CR or LF that reached a line would show as an
+// extra or a broken line.
 template <typename What>
 void check_rendered_header(const Request& request, bool keep_alive, const Reply& reply,
                            const What& what) {
@@ -142,16 +143,19 @@ void check_rendered_header(const Request& request, bool keep_alive, const Reply&
   check(lines.front() == status_line, "the status line comes first", shown);
 
   const std::size_t set = reply.headers.size();
-  check(lines.size() >= 2 + set, "every header set by the reply is rendered, then Date", shown);
+  check(lines.size() >= 3 + set,
+        "every header set by the reply is rendered, then Cache-Control and Date", shown);
   for (std::size_t i = 0; i < set; ++i) {
     check(lines[1 + i].starts_with(std::string(reply.headers[i].name) + ": "),
           "each header the reply set is one line under its own name", shown);
   }
-  for (std::size_t i = 1 + set; i + 1 < lines.size(); ++i) {
+  for (std::size_t i = 1 + set; i + 2 < lines.size(); ++i) {
     std::string_view name = lines[i].substr(0, lines[i].find(':'));
     check(name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection",
           "no header line is injected: only framing lines follow the reply's own", shown);
   }
+  check(lines[lines.size() - 2] == "Cache-Control: no-cache",
+        "Cache-Control: no-cache comes just before Date", shown);
   check(lines.back() == "Date: " + std::string(kDate), "Date is the last header line", shown);
 }
 

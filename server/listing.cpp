@@ -40,6 +40,16 @@ bool entry_is_directory(DIR* directory, const dirent& entry) {
   return S_ISDIR(status.st_mode);
 }
 
+// Appends `href` as an attribute value. Percent-encoding leaves no quote, "<" or ">" in it,
+// but keeps "&", which an HTML parser would read as the start of a character reference.
+void append_href_attribute(std::string& out, std::string_view href) {
+  for (std::size_t amp; (amp = href.find('&')) != std::string_view::npos;) {
+    out.append(href.substr(0, amp)).append("&amp;");
+    href.remove_prefix(amp + 1);
+  }
+  out.append(href);
+}
+
 }  // namespace
 
 std::string sorted_names(std::vector<DirectoryEntry> entries) {
@@ -68,7 +78,7 @@ void ListingPage::render(std::string& out, std::size_t budget) {
     std::string_view name = names.substr(next_, end - next_);
     next_ = end + 1;
     out.append("<a href=\"");
-    out.append(relative_href(name));  // percent-encoding leaves no quote, "<" or ">"
+    append_href_attribute(out, relative_href(name));
     out.append("\">");
     out.append(escape_html(name));
     out.append("</a>\n");

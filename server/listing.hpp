@@ -22,7 +22,8 @@ struct DirectoryEntry {
 std::string sorted_names(std::vector<DirectoryEntry> entries);
 
 // Renders the page of a listing a stretch at a time: "<pre>\n", one
-// `<a href="HREF">TEXT</a>\n` line per entry, "</pre>\n".
+// `<a href="HREF">TEXT</a>\n` line per entry, "</pre>\n". HREF is relative_href() with
+// "&" written "&amp;", TEXT the name HTML-escaped.
 class ListingPage {
  public:
   explicit ListingPage(std::string names) : names_(std::move(names)) {}

@@ -125,10 +125,13 @@ ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& rep
   constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
   constexpr std::string_view kClose = "Connection: close\r\n";
   constexpr std::string_view kKeepAlive = "Connection: keep-alive\r\n";
+  // A client may keep a copy but asks before each use (If-Modified-Since), so a replaced
+  // file shows on the next load: without it, a cache reuses a copy for a share of its age.
+  constexpr std::string_view kRevalidate = "Cache-Control: no-cache\r\n";
   const std::string_view reason = reason_phrase(reply.status);
   std::size_t room = std::string_view("HTTP/1.1 999 \r\n").size() + reason.size() +
                      kContentLength.size() + 20 + 2 + kChunked.size() + kKeepAlive.size() +
-                     std::string_view("Date: \r\n\r\n").size() + date.size();
+                     kRevalidate.size() + std::string_view("Date: \r\n\r\n").size() + date.size();
   for (std::size_t i = 0; i < reply.headers.size(); ++i) {
     const HeaderFields::Field field = reply.headers[i];
     room += field.name.size() + 2 + field.value.size() + 2;
@@ -151,6 +154,7 @@ ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& rep
   if (plan.framing == Framing::chunked) head.put(kChunked);
   if (http11 && plan.close_after) head.put(kClose);
   if (!http11 && !plan.close_after) head.put(kKeepAlive);
+  head.put(kRevalidate);
   head.put_field("Date", date);
   head.put("\r\n");
   head.finish();

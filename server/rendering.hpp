@@ -32,7 +32,8 @@ struct ReplyPlan {
 
 // Decides the framing and persistence of `reply` to `request` and appends the status line and
 // the header section to `out`; then, for a body held in memory, the framed body. `keep_alive` is
-// what the request asked for.
+// what the request asked for. After the reply's own fields come the framing fields,
+// Cache-Control: no-cache and Date.
 ReplyPlan render_reply(const Request& request, bool keep_alive, const Reply& reply,
                        std::string_view date, std::string& out);
 

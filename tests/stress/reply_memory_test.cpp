@@ -137,8 +137,8 @@ TEST(HeldReplies, ConnectionsWaitingAfterALongRequestHoldNoReadBuffer) {
   }
 }
 
-// Names that take eight times their length on the page: each "&" is "%26" in the link and
-// "&amp;" in the text.
+// Names that take ten times their length on the page: each "&" is "&amp;" in the link and in
+// the text.
 std::string escaped_name(int i) {
   char number[16];
   std::snprintf(number, sizeof number, "-%05d", i);

@@ -32,7 +32,7 @@ TEST(ListingBody, SortsEscapesAndMarksDirectories) {
   std::string body = listing_body({{"read me.md", false}, {"css", true}, {"a&b.txt", false}});
   EXPECT_EQ(body,
             "<pre>\n"
-            "<a href=\"a&b.txt\">a&amp;b.txt</a>\n"
+            "<a href=\"a&amp;b.txt\">a&amp;b.txt</a>\n"
             "<a href=\"css/\">css/</a>\n"
             "<a href=\"read%20me.md\">read me.md</a>\n"
             "</pre>\n");
@@ -58,6 +58,9 @@ TEST(ListingBody, EncodesLinksAndEscapesTexts) {
       {{"#1 100%", false}, "<a href=\"%231%20100%25\">#1 100%</a>"},
       {{"\xC3\xA9t\xC3\xA9", false}, "<a href=\"%C3%A9t%C3%A9\">\xC3\xA9t\xC3\xA9</a>"},
       {{".hidden", false}, "<a href=\".hidden\">.hidden</a>"},
+      // "&" stays in the address, written as a character reference in the attribute.
+      {{"x&copy;&", false}, "<a href=\"x&amp;copy;&amp;\">x&amp;copy;&amp;</a>"},
+      {{"a:b&c", true}, "<a href=\"./a:b&amp;c/\">a:b&amp;c/</a>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry.name);

@@ -28,6 +28,7 @@ TEST(RenderReplyTest, ShortBodyInOneBufferWithLengthAndDate) {
             "Content-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\n"
             "Content-Length: 19\r\n"
+            "Cache-Control: no-cache\r\n"
             "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
             "\r\n"
             "404 page not found\n");
@@ -41,8 +42,10 @@ TEST(RenderReplyTest, LongBodyIsOneChunkThenTheLastChunk) {
   std::string out;
   ReplyPlan plan = render_reply(request("GET", 1), true, reply, "D", out);
   EXPECT_EQ(plan.framing, Framing::chunked);
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nDate: D\r\n\r\nbb8\r\n" +
-                     std::string(3000, 'x') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+            "Cache-Control: no-cache\r\nDate: D\r\n\r\nbb8\r\n" +
+                std::string(3000, 'x') + "\r\n0\r\n\r\n");
 }
 
 TEST(RenderReplyTest, FileBodiesAnnounceTheirLengthAndLeaveTheBytesToTheCopy) {
@@ -51,9 +54,9 @@ TEST(RenderReplyTest, FileBodiesAnnounceTheirLengthAndLeaveTheBytesToTheCopy) {
   reply.source = std::make_unique<FileBodySource>(UniqueFd(), ByteRange{0, 123456});
   std::string out;
   ReplyPlan plan = render_reply(request("GET", 0), true, reply, "D", out);
-  EXPECT_EQ(
-      out,
-      "HTTP/1.0 200 OK\r\nContent-Length: 123456\r\nConnection: keep-alive\r\nDate: D\r\n\r\n");
+  EXPECT_EQ(out,
+            "HTTP/1.0 200 OK\r\nContent-Length: 123456\r\nConnection: keep-alive\r\n"
+            "Cache-Control: no-cache\r\nDate: D\r\n\r\n");
   EXPECT_TRUE(plan.send_body);
   EXPECT_FALSE(plan.close_after);
 }
@@ -70,9 +73,12 @@ TEST(RenderReplyTest, ABodyOfOpenLengthIsChunkedOrCloseDelimited) {
   };
   const Case cases[] = {
       {"GET", 1, Framing::chunked, false,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nDate: D\r\n\r\n"},
-      {"GET", 0, Framing::until_close, true, "HTTP/1.0 200 OK\r\nDate: D\r\n\r\n"},
-      {"HEAD", 1, Framing::no_body, false, "HTTP/1.1 200 OK\r\nDate: D\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nCache-Control: no-cache\r\n"
+       "Date: D\r\n\r\n"},
+      {"GET", 0, Framing::until_close, true,
+       "HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\nDate: D\r\n\r\n"},
+      {"HEAD", 1, Framing::no_body, false,
+       "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nDate: D\r\n\r\n"},
   };
   for (const Case& c : cases) {
     Reply reply;
@@ -90,7 +96,9 @@ TEST(RenderReplyTest, HeaderValuesLoseLineBreaksAndOuterWhiteSpace) {
   reply.set_header("Location", "\r\n /x\r\nSet-Cookie: a=b\t\n");
   std::string out;
   render_reply(request("HEAD", 1), true, reply, "D", out);
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nLocation: /x  Set-Cookie: a=b\r\nDate: D\r\n\r\n");
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nLocation: /x  Set-Cookie: a=b\r\n"
+            "Cache-Control: no-cache\r\nDate: D\r\n\r\n");
 }
 
 TEST(RenderReplyTest, ClosingRepliesSayItOnlyToHttp11) {
