@@ -41,8 +41,8 @@
 #include "media_types.hpp"
 #include "multipart.hpp"
 #include "ranges.hpp"
-#include "reply_writer.hpp"
 #include "reply_text.hpp"
+#include "reply_writer.hpp"
 #include "write_harness.hpp"
 
 namespace qm {
@@ -137,7 +137,7 @@ struct Shape {
   std::optional<Refusal> refusal;
   std::optional<FileCase> file;
   std::optional<test::FileBodyModel> file_model;  // the file body the reply sends
-  std::string payload;  // the body before any transfer framing, made without the writer
+  std::string payload;           // the body before any transfer framing, made without the writer
   unsigned earlier_replies = 0;  // bit 0 a refusal, bit 1 a chunked reply
   std::string description;
 };
@@ -178,8 +178,8 @@ void build_ranged_file(InputReader& in, Shape& shape) {
   apply_ranges(shape.reply, parse_byte_ranges(header, file.size()), file.size(), kFileType,
                file.reply_file());
   shape.file_model = test::ranged_file_model(shape.reply, header, file.size(), kFileType);
-  shape.payload = shape.file_model ? test::file_payload(file.contents, *shape.file_model)
-                                   : shape.reply.bytes;
+  shape.payload =
+      shape.file_model ? test::file_payload(file.contents, *shape.file_model) : shape.reply.bytes;
   shape.description = "file of " + std::to_string(file.size()) + " bytes, Range \"" +
                       fuzz::printable(header.substr(0, 200)) + "\"";
 }
@@ -228,8 +228,7 @@ void build_listing(InputReader& in, Shape& shape) {
   std::vector<DirectoryEntry> entries;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string number = std::to_string(i * 7919 % (count + 13));
-    entries.push_back(
-        {i % 2 ? stem + number : number + stem, ((directories >> (i % 8)) & 1) != 0});
+    entries.push_back({i % 2 ? stem + number : number + stem, ((directories >> (i % 8)) & 1) != 0});
   }
   shape.reply.set_header("Content-Type", kHtmlType);
   shape.reply.source = std::make_unique<ListingSource>(ListingPage(sorted_names(entries)));
@@ -370,8 +369,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const bool shortened_first = file && file->shortening == qm::Shortening::before_writing;
-  const bool must_fail = shortened_first && !shape.head.request.is_head() &&
-                         qm::needs_bytes_past(shape.file_model, static_cast<std::int64_t>(file->kept));
+  const bool must_fail =
+      shortened_first && !shape.head.request.is_head() &&
+      qm::needs_bytes_past(shape.file_model, static_cast<std::int64_t>(file->kept));
   if (shortened_first) file->shorten();
   const qm::test::WrittenReply written = qm::test::write_reply(
       scratch, shape.head, std::move(shape.reply), std::move(shape.payload), pace);

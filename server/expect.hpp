@@ -11,9 +11,9 @@
 namespace qm {
 
 enum class Expectation {
-  none,          // no Expect field
-  continue_only, // exactly the token 100-continue
-  unmet,         // anything else
+  none,           // no Expect field
+  continue_only,  // exactly the token 100-continue
+  unmet,          // anything else
 };
 
 // The expectation once one more Expect field line, of value `line_value`, has been read. The

@@ -211,8 +211,9 @@ std::string refusal_reply(Refusal refusal) {
   const std::string_view body =
       status == 501 ? std::string_view("Unsupported transfer encoding") : status_text;
   std::string out;
-  HeadWriter head(out, std::string_view("HTTP/1.1 \r\nContent-Type: \r\nConnection: close\r\n\r\n").size() +
-                          status_text.size() + kPlainTextType.size() + body.size());
+  HeadWriter head(
+      out, std::string_view("HTTP/1.1 \r\nContent-Type: \r\nConnection: close\r\n\r\n").size() +
+               status_text.size() + kPlainTextType.size() + body.size());
   head.put("HTTP/1.1 ");
   head.put(status_text);
   head.put("\r\n");

@@ -47,10 +47,10 @@ class ReplyWriter {
   std::size_t sent_ = 0;
   FileStretch stretch_;
   std::unique_ptr<BodySource> source_;
-  bool pulled_ = false;       // the source has been pulled once: `buffer_` no longer holds the head
-  bool pull_due_ = false;     // the source gives more after `stretch_`
-  bool chunked_ = false;      // each pull's bytes are framed as a chunk
-  bool ending_early_ = false; // the file ended early: what the buffer holds is the last
+  bool pulled_ = false;    // the source has been pulled once: `buffer_` no longer holds the head
+  bool pull_due_ = false;  // the source gives more after `stretch_`
+  bool chunked_ = false;   // each pull's bytes are framed as a chunk
+  bool ending_early_ = false;  // the file ended early: what the buffer holds is the last
   bool close_after_ = false;
 };
 

@@ -18,7 +18,7 @@ struct TurnBudget {
   // A reply makes at most one stretch of its body (one pull, body_source.hpp): making a body,
   // such as a listing's page, costs CPU by the byte, far more than sending it.
 
-  std::size_t bytes = kBytes;  // still to write
+  std::size_t bytes = kBytes;   // still to write
   unsigned replies = kReplies;  // still to finish
   bool read = false;            // the turn has read
   bool pulled = false;          // the reply being written has made a stretch of its body

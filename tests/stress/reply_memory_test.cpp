@@ -16,8 +16,8 @@
 #include <gtest/gtest.h>
 
 #include "listing.hpp"
-#include "reply_text.hpp"
 #include "raw_client.hpp"
+#include "reply_text.hpp"
 #include "request_reader.hpp"
 #include "stress_support.hpp"
 #include "test_server.hpp"

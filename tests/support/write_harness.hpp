@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -128,7 +128,8 @@ inline std::optional<FileBodyModel> ranged_file_model(const Reply& reply,
   if (reply.status != 206) return std::nullopt;
   if (const auto range = reply.find_header("Content-Range")) {
     long long first = 0, last = 0, whole = 0;
-    if (std::sscanf(std::string(*range).c_str(), "bytes %lld-%lld/%lld", &first, &last, &whole) != 3)
+    if (std::sscanf(std::string(*range).c_str(), "bytes %lld-%lld/%lld", &first, &last, &whole) !=
+        3)
       return std::nullopt;
     model.body.ranges.push_back({first, last - first + 1});
     return model;
@@ -166,9 +167,9 @@ inline ExpectedReply expected_refusal(Refusal refusal) {
 
 // How a run went, as the reader saw it.
 struct WireRun {
-  std::string received;            // every byte, to the end of the stream
+  std::string received;           // every byte, to the end of the stream
   Progress end = Progress::done;  // done or close
-  bool close_after = false;             // what the writer said once it ended
+  bool close_after = false;       // what the writer said once it ended
   std::size_t calls = 0;
   std::size_t blocked = 0;  // writes that found the socket full
   std::string fault;        // the first rule of the writer's contract it broke; empty if none
@@ -433,8 +434,8 @@ inline std::optional<std::string_view> header_value(std::string_view head, std::
 }  // namespace detail
 
 // Whether what arrived is `expected`, framed as its header section says, and the run ended
-// rightly for it; the reason when not. A run that ended in `close` must have delivered a prefix of a
-// reply whose length was announced (the connection then closes).
+// rightly for it; the reason when not. A run that ended in `close` must have delivered a prefix of
+// a reply whose length was announced (the connection then closes).
 inline std::string wire_fault(const WireRun& run, const ExpectedReply& expected) {
   if (!run.fault.empty()) return run.fault;
   if (run.close_after != expected.close_after)

@@ -92,8 +92,8 @@ TEST(MultipartSource, WritesTheBodyOfShortAndLongParts) {
 // no longer holds, and what it gave is the body's beginning, never other bytes as a part.
 TEST(MultipartSource, StopsAtAPartTheFileNoLongerHolds) {
   const std::string content(5000, 'x');
-  const MultipartBody model{{{0, 10}, {1500, 10}, {4000, 10}, {100, 10}}, "b0b0", "text/plain",
-                            5000};
+  const MultipartBody model{
+      {{0, 10}, {1500, 10}, {4000, 10}, {100, 10}}, "b0b0", "text/plain", 5000};
   UniqueFd file = test::file_holding(content);
   ASSERT_EQ(::ftruncate(file.get(), 2000), 0);
   Reply reply;

@@ -1,5 +1,5 @@
-#include "file_body.hpp"
 #include "preconditions.hpp"
+#include "file_body.hpp"
 #include "reply_text.hpp"
 
 #include <gtest/gtest.h>
