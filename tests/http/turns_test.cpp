@@ -2,14 +2,19 @@
 // download, a long pipeline, a request of many reads, a listing being read) does not hold up
 // the others, and its turn comes round again until it is done. Shown by the order in which the
 // loop takes the requests, never by a clock: a handler holds the loop at a known point until
-// the test has sent the other connection's request. Then what the loop keeps between turns:
-// nothing of a failed reply, nothing for a client that has gone, no CPU while connections wait.
+// the test has sent the other connection's request. Where a turn ends is shown the same way:
+// by the runs of requests each connection has taken, and by the bytes written to a connection
+// that the loop's other requests see. Then what the loop keeps between turns: nothing of a
+// failed reply, nothing for a client that has gone, no CPU while connections wait.
 #include <fcntl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,9 +22,12 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -45,13 +53,18 @@ using test::RawClient;
 constexpr std::size_t kDownloadSize = 1024 * 1024;
 constexpr int kPipelined = 100;
 constexpr int kListedFiles = 300;  // a page longer than the in-memory limit
-// What a turn may do before the others of its loop have theirs: 16 replies, 256 KiB written.
+// What a turn may do before the others of its loop have theirs: one read of 16 KiB, 16 replies,
+// 256 KiB written over all of them, one stretch of 32 KiB of a listing's page. Written out here
+// rather than taken from the server's constants, so that a changed constant fails the tests.
+constexpr std::size_t kReadBytes = 16384;
 constexpr int kRepliesPerTurn = 16;
 constexpr std::size_t kBytesPerTurn = 256 * 1024;
+constexpr std::size_t kListingStretch = 32768;
 // Many turns' worth of each.
 constexpr int kLongPipeline = 200;
 constexpr std::size_t kLongDownload = 10 * 1024 * 1024;
 constexpr int kManyListedFiles = 5000;  // a page of many turns' bytes
+constexpr int kStretchedFiles = 1000;   // a page of a few stretches
 
 // A listed name of 50 bytes.
 std::string many_name(int i) {
@@ -61,15 +74,22 @@ std::string many_name(int i) {
 }
 
 // Replies that announce more than their file holds, as a file that shrank after its reply was
-// made gives: writing fails at the file's end.
+// made gives: writing fails at the file's end. A whole file is sent from the file; a short
+// range is copied into the writer's buffer.
 std::optional<Reply> reply_longer_than_its_file(const std::string& target, const fs::path& file) {
   const bool whole = target == "/longer-than-its-file";
-  if (!whole && target != "/parts-beyond-its-file") return std::nullopt;
+  const bool short_range = target == "/short-range-beyond-its-file";
+  if (!whole && !short_range && target != "/parts-beyond-its-file") return std::nullopt;
   UniqueFd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   Reply reply;
   if (whole) {
     reply.content_length = 100000;
     reply.source = std::make_unique<FileBodySource>(std::move(opened), ByteRange{0, 100000});
+  } else if (short_range) {
+    reply.status = 206;
+    reply.set_header("Content-Range", "bytes 0-999/100000");
+    reply.content_length = 1000;
+    reply.source = std::make_unique<FileBodySource>(std::move(opened), ByteRange{0, 1000});
   } else {
     MultipartBody body{{{0, 5}, {5000, 5}}, "boundary", "text/plain", 100000};
     reply.status = 206;
@@ -78,6 +98,101 @@ std::optional<Reply> reply_longer_than_its_file(const std::string& target, const
     reply.source = std::make_unique<MultipartSource>(std::move(opened), std::move(body));
   }
   return reply;
+}
+
+// "/ten.txt?NAME-I": request I of the pipeline NAME.
+std::string pipeline_target(std::string_view name, int i) {
+  return "/ten.txt?" + std::string(name) + "-" + std::to_string(i);
+}
+
+// Requests `from` to `to` (not included) of the pipeline NAME; the first holds the loop when
+// `hold_first`.
+std::string pipeline(std::string_view name, int from, int to, bool hold_first = false) {
+  std::string requests;
+  for (int i = from; i < to; ++i)
+    requests +=
+        test::request("GET", pipeline_target(name, i) + (hold_first && i == from ? "?hold" : ""));
+  return requests;
+}
+
+// The pipeline a target belongs to, and its place there; nullopt for a target of none.
+struct PipelineRequest {
+  std::string name;
+  int index = 0;
+};
+std::optional<PipelineRequest> pipeline_request(std::string_view target) {
+  constexpr std::string_view kPrefix = "/ten.txt?";
+  if (!target.starts_with(kPrefix)) return std::nullopt;
+  target.remove_prefix(kPrefix.size());
+  const std::size_t dash = target.find('-');
+  if (dash == std::string_view::npos || dash + 1 == target.size() ||
+      !std::isdigit(static_cast<unsigned char>(target[dash + 1])))
+    return std::nullopt;
+  return PipelineRequest{std::string(target.substr(0, dash)),
+                         std::stoi(std::string(target.substr(dash + 1)))};
+}
+
+// The requests of pipelines in the order the loop took them, as runs of one pipeline each:
+// "A16 B16 A16".
+struct PipelineRun {
+  std::string name;
+  int requests = 0;
+};
+std::vector<PipelineRun> runs_taken(const std::vector<std::string>& targets) {
+  std::vector<PipelineRun> runs;
+  for (const std::string& target : targets) {
+    const std::optional<PipelineRequest> request = pipeline_request(target);
+    if (!request) continue;
+    if (runs.empty() || runs.back().name != request->name) runs.push_back({request->name, 0});
+    ++runs.back().requests;
+  }
+  return runs;
+}
+std::string runs_text(const std::vector<PipelineRun>& runs) {
+  std::string text;
+  for (const PipelineRun& run : runs)
+    text += (text.empty() ? "" : " ") + run.name + std::to_string(run.requests);
+  return text;
+}
+
+// The places of the requests of pipeline NAME taken, in the order taken.
+std::vector<int> taken_of(const std::vector<std::string>& targets, std::string_view name) {
+  std::vector<int> places;
+  for (const std::string& target : targets)
+    if (const auto request = pipeline_request(target); request && request->name == name)
+      places.push_back(request->index);
+  return places;
+}
+std::vector<int> first_places(int count) {
+  std::vector<int> places(static_cast<std::size_t>(count));
+  std::iota(places.begin(), places.end(), 0);
+  return places;
+}
+
+// A GET of `target` exactly `size` bytes long, padded with a header of its own.
+std::string request_of_size(const std::string& target, std::size_t size) {
+  const std::string head = "GET " + target + " HTTP/1.1\r\nHost: localhost\r\nX-Fill: ";
+  return head + std::string(size - head.size() - 4, 'f') + "\r\n\r\n";
+}
+
+// What the server has written to its end of a connection so far: sent, or still in its send
+// queue (held back to leave with more, or beyond the client's window), each byte once. Read on
+// the loop's thread while it serves another connection, it is what this one's turns wrote.
+std::size_t written_to(int server_end) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(server_end, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  return static_cast<std::size_t>(info.tcpi_bytes_sent - info.tcpi_bytes_retrans +
+                                  info.tcpi_notsent_bytes);
+}
+
+// The values in `seen` with each repetition after the first left out: [5, 5, 7, 7, 7, 9] gives
+// [5, 7, 9].
+std::vector<std::size_t> changes(const std::vector<std::size_t>& seen) {
+  std::vector<std::size_t> changed;
+  for (std::size_t value : seen)
+    if (changed.empty() || changed.back() != value) changed.push_back(value);
+  return changed;
 }
 
 // Opened once by the test; until then, whoever waits on it waits.
@@ -108,6 +223,13 @@ class TurnsTest : public test::FileServerSuite<TurnsTest> {
     for (int i = 0; i < kListedFiles; ++i) test::write_file(site_ / "dir" / std::to_string(i), "");
     fs::create_directories(site_ / "many");
     for (int i = 0; i < kManyListedFiles; ++i) test::write_file(site_ / "many" / many_name(i), "");
+    fs::create_directories(site_ / "stretches");
+    for (int i = 0; i < kStretchedFiles; ++i)
+      test::write_file(site_ / "stretches" / many_name(i), "");
+    {
+      std::ofstream(site_ / "quarter.bin").close();
+      fs::resize_file(site_ / "quarter.bin", kBytesPerTurn / 4);
+    }
     // Both live until the process ends: the server's threads use them.
     const Router* router = new Router(site_.string(), *new MediaTypeTable(MediaTypeFiles{}));
     work_pool_ = new WorkPool(1);
@@ -120,6 +242,7 @@ class TurnsTest : public test::FileServerSuite<TurnsTest> {
       {
         std::lock_guard lock(mutex_);
         taken_.push_back(request.target);
+        if (watched_ >= 0) taken_watching_.push_back({request.target, written_to(watched_)});
         if (holds) loop_held_.set_value();
       }
       request_taken_.notify_all();
@@ -142,6 +265,26 @@ class TurnsTest : public test::FileServerSuite<TurnsTest> {
     taken_.clear();
     loop_held_ = {};
     release_ = std::make_shared<Gate>();
+    watched_ = -1;
+    taken_watching_.clear();
+  }
+
+  // From now on each request taken notes what the server has written to `client`.
+  static void watch(const RawClient& client) {
+    const int server_end = test::server_end_of(client);
+    ASSERT_GE(server_end, 0);
+    std::lock_guard lock(mutex_);
+    watched_ = server_end;
+  }
+  // What the server had written to the watched client as each request of pipeline NAME was
+  // taken.
+  static std::vector<std::size_t> written_when_taken(std::string_view name) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::size_t> written;
+    for (const auto& [target, bytes] : taken_watching_)
+      if (const auto request = pipeline_request(target); request && request->name == name)
+        written.push_back(bytes);
+    return written;
   }
 
   // Waits until the loop is in the handler of a request ending in "?hold" and holds there.
@@ -190,6 +333,9 @@ class TurnsTest : public test::FileServerSuite<TurnsTest> {
   static inline std::promise<void> loop_held_;
   static inline std::shared_ptr<Gate> release_;
   static inline WorkPool* work_pool_ = nullptr;
+  static inline int watched_ = -1;  // the server's end of the watched connection
+  // The targets taken while a connection is watched, each with what it had been written.
+  static inline std::vector<std::pair<std::string, std::size_t>> taken_watching_;
 
   RawClient bystander_{port_};
 };
@@ -351,6 +497,198 @@ TEST_F(TurnsTest, ARequestThatTakesManyReadsLetsTheOthersInBetween) {
       << "the long request was read whole in one turn";
 }
 
+// Two pipelines that arrive together take turns of exactly 16 replies each: a turn ends after
+// its 16th reply, and the other connection's turn comes before the next.
+TEST_F(TurnsTest, PipelinesTakeTurnsOfSixteenRepliesEach) {
+  constexpr int kEach = 4 * kRepliesPerTurn;
+  RawClient first(port_), second(port_);
+  for (RawClient* client : {&first, &second}) {
+    client->send(test::request("GET", "/ten.txt?warm-up"));
+    ASSERT_EQ(client->read_reply().body, "0123456789");
+  }
+  RawClient holder(port_);
+  holder.send(test::request("GET", "/ten.txt?hold"));
+  wait_for_held_loop();
+  first.send(pipeline("A", 0, kEach));
+  second.send(pipeline("B", 0, kEach));
+  release_->open();
+  EXPECT_EQ(holder.read_reply().body, "0123456789");
+  for (RawClient* client : {&first, &second})
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(client->read_reply().body, "0123456789") << i;
+
+  const std::vector<PipelineRun> runs = runs_taken(taken());
+  std::vector<int> lengths;
+  for (const PipelineRun& run : runs) lengths.push_back(run.requests);
+  EXPECT_EQ(lengths, std::vector<int>(2 * kEach / kRepliesPerTurn, kRepliesPerTurn))
+      << runs_text(runs);
+}
+
+// A pipeline's own bytes arrive while its turn is due: it is served for their event and in its
+// turn that round, and after that it is in the list of turns once, as the other pipeline is:
+// one turn each a round, and nothing lost. (Listed twice, it would take two turns a round, or
+// in a list whose links it shares, the other's turns too.) The loop is held in the pipeline's
+// first turn while both clients send.
+TEST_F(TurnsTest, AConnectionServedForItsBytesWhileItsTurnIsDueThenGetsOneTurnARound) {
+  constexpr int kFirst = 100, kMore = 20, kOther = 100;
+  RawClient other(port_);
+  other.send(test::request("GET", "/ten.txt?warm-up"));
+  ASSERT_EQ(other.read_reply().body, "0123456789");
+  RawClient pipeliner(port_);
+  pipeliner.send(pipeline("A", 0, kFirst, true));
+  wait_for_held_loop();
+  other.send(pipeline("B", 0, kOther));
+  pipeliner.send(pipeline("A", kFirst, kFirst + kMore));
+  release_->open();
+  for (int i = 0; i < kFirst + kMore; ++i)
+    ASSERT_EQ(pipeliner.read_reply().body, "0123456789") << i;
+  for (int i = 0; i < kOther; ++i) ASSERT_EQ(other.read_reply().body, "0123456789") << i;
+
+  const std::vector<std::string> all = taken();
+  EXPECT_EQ(taken_of(all, "A"), first_places(kFirst + kMore));
+  EXPECT_EQ(taken_of(all, "B"), first_places(kOther));
+  // Two turns of A back to back once (its first turn or its due turn beside the one for its
+  // event), then one a round: B's turns are whole, and A's between them at most one.
+  const std::vector<PipelineRun> runs = runs_taken(all);
+  int double_turns = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const PipelineRun& run = runs[i];
+    if (run.name == "B" && i + 1 < runs.size()) {
+      EXPECT_EQ(run.requests, kRepliesPerTurn) << i;
+    }
+    if (run.name == "A" && run.requests > kRepliesPerTurn) {
+      ++double_turns;
+      EXPECT_EQ(run.requests, 2 * kRepliesPerTurn) << i;
+    }
+  }
+  EXPECT_EQ(double_turns, 1) << runs_text(runs);
+}
+
+// A turn writes kBytesPerTurn over all its replies together, not each: a pipeline of downloads
+// a quarter of that long is written kBytesPerTurn a turn, as the requests of a pipeline beside
+// it see between its turns.
+TEST_F(TurnsTest, ATurnWritesItsByteBudgetOverAllItsRepliesTogether) {
+  constexpr int kDownloads = 6;  // a turn and a half of bytes, in fewer replies than a turn's
+  constexpr int kClockRequests = 4 * kRepliesPerTurn;
+  RawClient downloader(port_);
+  downloader.send(test::request("GET", "/ten.txt?warm-up"));
+  ASSERT_EQ(downloader.read_reply().body, "0123456789");
+  watch(downloader);
+  RawClient clock(port_);
+  clock.send(pipeline("P", 0, kClockRequests, true));
+  wait_for_held_loop();
+  std::string downloads;
+  for (int i = 0; i < kDownloads; ++i) downloads += test::request("GET", "/quarter.bin");
+  downloader.send(downloads);
+  release_->open();
+  for (int i = 0; i < kClockRequests; ++i) ASSERT_EQ(clock.read_reply().body, "0123456789") << i;
+  std::size_t total = 0;
+  for (int i = 0; i < kDownloads; ++i) {
+    const HttpReply download = downloader.read_reply();
+    ASSERT_EQ(download.body.size(), kBytesPerTurn / 4) << i;
+    total += download.raw.size();
+  }
+
+  const std::vector<std::size_t> seen = changes(written_when_taken("P"));
+  std::vector<std::size_t> per_turn;
+  for (std::size_t i = 1; i < seen.size(); ++i) per_turn.push_back(seen[i] - seen[i - 1]);
+  EXPECT_EQ(per_turn, (std::vector<std::size_t>{kBytesPerTurn, total - kBytesPerTurn}));
+}
+
+// Where each chunk of a chunked reply ends in its bytes, the last with the last chunk; empty
+// when the reply is not chunked as it should be.
+std::vector<std::size_t> chunk_ends(std::string_view raw) {
+  std::vector<std::size_t> ends;
+  std::size_t at = raw.find("\r\n\r\n");
+  if (at == std::string_view::npos) return {};
+  at += 4;
+  for (;;) {
+    const std::size_t line_end = raw.find("\r\n", at);
+    if (line_end == std::string_view::npos) return {};
+    const std::size_t size = std::stoul(std::string(raw.substr(at, line_end - at)), nullptr, 16);
+    at = line_end + 2 + size + 2;
+    if (size == 0) break;
+    ends.push_back(at);
+  }
+  if (ends.empty() || at != raw.size()) return {};
+  ends.back() = at;
+  return ends;
+}
+
+// A listing's page is made one stretch of 32 KiB a turn, however much of the write budget is
+// left: each turn of the lister writes one chunk, the first with the reply's head, as the
+// requests of a pipeline beside it see between its turns. The loop is held in the pipeline's
+// first turn while the work pool reads the directory.
+TEST_F(TurnsTest, AListingMakesOneStretchOfItsPageATurn) {
+  constexpr int kClockRequests = 6 * kRepliesPerTurn;  // more turns than the page has stretches
+  RawClient lister(port_);
+  lister.send(test::request("GET", "/ten.txt?warm-up"));
+  ASSERT_EQ(lister.read_reply().body, "0123456789");
+  watch(lister);
+  auto pool_busy = std::make_shared<Gate>();
+  work_pool_->submit([pool_busy] { pool_busy->wait(); });
+  lister.send(test::request("GET", "/stretches/"));
+  wait_until_taken("/stretches/");
+  RawClient clock(port_);
+  clock.send(pipeline("P", 0, kClockRequests, true));
+  wait_for_held_loop();
+  std::promise<void> listing_done;
+  work_pool_->submit([&] { listing_done.set_value(); });  // runs after the listing
+  pool_busy->open();
+  listing_done.get_future().wait();
+  release_->open();
+  for (int i = 0; i < kClockRequests; ++i) ASSERT_EQ(clock.read_reply().body, "0123456789") << i;
+  const HttpReply listing = lister.read_reply();
+  std::vector<DirectoryEntry> entries;
+  for (int i = 0; i < kStretchedFiles; ++i) entries.push_back({many_name(i), false});
+  const std::string page = test::listing_page(entries);
+  ASSERT_TRUE(test::same_bytes(listing.body, page));
+  const std::vector<std::size_t> ends = chunk_ends(listing.raw);
+  ASSERT_GE(ends.size(), 3u) << "not chunked, or in fewer stretches than the page has";
+
+  // Each stretch but the last ends with the first whole line past 32 KiB.
+  std::size_t longest_line = 0;
+  for (std::size_t start = 0, end; (end = page.find('\n', start)) != std::string::npos;
+       start = end + 1)
+    longest_line = std::max(longest_line, end + 1 - start);
+  for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
+    const std::string_view chunk = std::string_view(listing.raw).substr(0, ends[i] - 2);
+    const std::size_t start = (i == 0 ? listing.raw.find("\r\n\r\n") + 4 : ends[i - 1]);
+    const std::size_t data = chunk.size() - (chunk.find("\r\n", start) + 2);
+    EXPECT_GE(data, kListingStretch) << "stretch " << i;
+    EXPECT_LT(data, kListingStretch + longest_line) << "stretch " << i;
+  }
+  const std::vector<std::size_t> seen = changes(written_when_taken("P"));
+  std::vector<std::size_t> written;
+  for (std::size_t value : seen) written.push_back(value - seen.front());
+  std::vector<std::size_t> expected = {0};
+  expected.insert(expected.end(), ends.begin(), ends.end());
+  EXPECT_EQ(written, expected)
+      << "the bytes written by the end of each turn, and where the chunks end";
+}
+
+// Sixteen replies that use up exactly what one full read of 16 KiB brought end the turn with
+// nothing left in the input, while the socket still holds the rest of the pipeline: the turn
+// comes round again without an event, since none will come. Requests of 1024 bytes end every
+// turn so; of 512 bytes, every other one.
+TEST_F(TurnsTest, ATurnWhoseRepliesUseUpAFullReadComesRoundAgain) {
+  struct Case {
+    std::size_t request_bytes;
+    int requests;
+  };
+  for (const Case c : {Case{kReadBytes / kRepliesPerTurn, 4 * kRepliesPerTurn},
+                       Case{kReadBytes / (2 * kRepliesPerTurn), 8 * kRepliesPerTurn}}) {
+    SCOPED_TRACE(std::to_string(c.requests) + " requests of " + std::to_string(c.request_bytes) +
+                 " bytes");
+    RawClient client(port_);
+    std::string requests;
+    for (int i = 0; i < c.requests; ++i)
+      requests += request_of_size(pipeline_target("S", i), c.request_bytes);
+    client.send(requests);
+    // A reply that never comes times the read out.
+    for (int i = 0; i < c.requests; ++i) ASSERT_EQ(client.read_reply().body, "0123456789") << i;
+  }
+}
+
 // Waits until the server's end of `client`'s connection reports that the client has reset it.
 bool wait_for_reset_at_server(int server_end) {
   pollfd reset{server_end, POLLIN, 0};
@@ -412,14 +750,30 @@ TEST_F(TurnsTest, AListingWhoseClientHasGoneIsDroppedAndTheOthersAreServed) {
 // the loop, from memory or from a file, has its own bytes and nothing of the failed one.
 TEST_F(TurnsTest, AFailedWriteLeavesNothingInTheLoopsScratchWriter) {
   HttpReply not_found_before = test::fetch(port_, test::request("GET", "/nope"));
-  for (const char* failing : {"/longer-than-its-file", "/parts-beyond-its-file"}) {
+  struct Failing {
+    const char* target;
+    const char* body;  // what arrives of the body: the file's bytes; nullptr: not checked
+  };
+  const Failing failing_replies[] = {
+      {"/longer-than-its-file", "0123456789"},
+      {"/short-range-beyond-its-file", "0123456789"},
+      {"/parts-beyond-its-file", nullptr},
+  };
+  for (const Failing& failing : failing_replies) {
     for (const char* next : {"/nope", "/ten.txt"}) {
-      SCOPED_TRACE(std::string(failing) + ", then " + next);
+      SCOPED_TRACE(std::string(failing.target) + ", then " + next);
       RawClient client(port_);
-      client.send(test::request("GET", failing));
+      // Pipelined behind it, a request that must not be answered: its reply would make up the
+      // length the failed one announced.
+      client.send(test::request("GET", failing.target) +
+                  test::request("GET", "/ten.txt", "Connection: close\r\n"));
       const std::string cut = client.read_to_end();
       EXPECT_TRUE(cut.starts_with("HTTP/1.1 20")) << cut.substr(0, 100);
-      EXPECT_NE(cut.find("\r\n\r\n"), std::string::npos);
+      const std::size_t head_end = cut.find("\r\n\r\n");
+      ASSERT_NE(head_end, std::string::npos);
+      if (failing.body) {
+        EXPECT_EQ(cut.substr(head_end + 4), failing.body) << "a prefix of the body, then the close";
+      }
       RawClient other(port_);
       other.send(test::request("GET", next));
       HttpReply reply = other.read_reply();
