@@ -568,7 +568,7 @@ TEST_F(TurnsTest, AConnectionServedForItsBytesWhileItsTurnIsDueThenGetsOneTurnAR
 // it see between its turns.
 TEST_F(TurnsTest, ATurnWritesItsByteBudgetOverAllItsRepliesTogether) {
   constexpr int kDownloads = 6;  // a turn and a half of bytes, in fewer replies than a turn's
-  constexpr int kClockRequests = 4 * kRepliesPerTurn;
+  constexpr int kClockRequests = 8 * kRepliesPerTurn;  // more turns than the downloads take
   RawClient downloader(port_);
   downloader.send(test::request("GET", "/ten.txt?warm-up"));
   ASSERT_EQ(downloader.read_reply().body, "0123456789");
@@ -619,7 +619,7 @@ std::vector<std::size_t> chunk_ends(std::string_view raw) {
 // requests of a pipeline beside it see between its turns. The loop is held in the pipeline's
 // first turn while the work pool reads the directory.
 TEST_F(TurnsTest, AListingMakesOneStretchOfItsPageATurn) {
-  constexpr int kClockRequests = 6 * kRepliesPerTurn;  // more turns than the page has stretches
+  constexpr int kClockRequests = 10 * kRepliesPerTurn;  // more turns than the page has stretches
   RawClient lister(port_);
   lister.send(test::request("GET", "/ten.txt?warm-up"));
   ASSERT_EQ(lister.read_reply().body, "0123456789");
@@ -684,8 +684,13 @@ TEST_F(TurnsTest, ATurnWhoseRepliesUseUpAFullReadComesRoundAgain) {
     for (int i = 0; i < c.requests; ++i)
       requests += request_of_size(pipeline_target("S", i), c.request_bytes);
     client.send(requests);
-    // A reply that never comes times the read out.
-    for (int i = 0; i < c.requests; ++i) ASSERT_EQ(client.read_reply().body, "0123456789") << i;
+    int answered = 0;
+    try {
+      for (; answered < c.requests; ++answered)
+        ASSERT_EQ(client.read_reply().body, "0123456789") << answered;
+    } catch (const test::ReadTimedOut&) {
+      ADD_FAILURE() << "the rest never came after " << answered << " replies";
+    }
   }
 }
 

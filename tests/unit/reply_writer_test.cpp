@@ -133,6 +133,10 @@ TEST(ReplyWriterTest, AFileShortenedAfterPlanningFailsAfterAPrefixOnlyWhenBytesA
       {"multipart, copied parts", many_parts(), 5000, Progress::close},
       {"multipart, a long part", many_parts(), 60000, Progress::close},
       {"single range before the cut", "bytes=100-999", 30000, Progress::done},
+      // Short enough to be copied into the writer's buffer: what the copy found goes, and no
+      // byte in place of those it did not.
+      {"short single range across the cut", "bytes=29000-31999", 30000, Progress::close},
+      {"short single range past the end", "bytes=40000-40999", 30000, Progress::close},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
