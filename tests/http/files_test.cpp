@@ -22,6 +22,7 @@
 
 #include "media_types.hpp"
 #include "raw_client.hpp"
+#include "reply_text.hpp"
 #include "same_bytes.hpp"
 #include "temp_tree.hpp"
 #include "test_server.hpp"
@@ -123,6 +124,10 @@ class FilesTest : public FileServerSuite<FilesTest> {
     write_file(site_ / "font.woff2", kWoff2);
     write_file(site_ / "page", "<!DOCTYPE html><p>no extension</p>\n");
     write_file(site_ / "blank", "");
+    // Sniffing reads the first 512 bytes of the file: a NUL among them makes it binary.
+    for (std::size_t at : {511, 512})
+      write_file(site_ / ("nul-at-" + std::to_string(at)),
+                 std::string(at, 'a') + '\0' + std::string(100, 'a'));
     write_file(site_ / "data.cst", "custom\n");
     write_file(site_ / "ten.txt", kProbeBody);
     write_file(site_ / ".hidden", "hidden file\n");
@@ -162,6 +167,13 @@ class FilesTest : public FileServerSuite<FilesTest> {
     const fs::path long_dir = site_ / "long";
     fs::create_directories(long_dir);
     for (int i = 0; i < kLongListingEntries; ++i) write_file(long_dir / long_entry_name(i), "x");
+
+    for (std::size_t size : {kReplyBufferBytes, kReplyBufferBytes + 1}) {
+      const fs::path directory = site_ / ("page-" + std::to_string(size));
+      fs::create_directories(directory);
+      for (const DirectoryEntry& entry : entries_for_page_of(size))
+        write_file(directory / entry.name, "x");
+    }
   }
 };
 
@@ -507,6 +519,16 @@ TEST_F(FilesTest, ListingFraming) {
     EXPECT_FALSE(reply.has_header("Transfer-Encoding"));
     EXPECT_EQ(reply.body, "<pre>\n</pre>\n");
   }
+  // A page of 2048 bytes goes with its length; one byte longer, in chunks.
+  for (std::size_t size : {kReplyBufferBytes, kReplyBufferBytes + 1}) {
+    SCOPED_TRACE(size);
+    const bool with_length = size == kReplyBufferBytes;
+    HttpReply reply = fetch(port_, request("GET", "/page-" + std::to_string(size) + "/"));
+    EXPECT_EQ(header_or_none(reply, "Content-Length"),
+              with_length ? std::to_string(size) : "(none)");
+    EXPECT_EQ(header_or_none(reply, "Transfer-Encoding"), with_length ? "(none)" : "chunked");
+    EXPECT_TRUE(same_bytes(reply.body, listing_page(entries_for_page_of(size))));
+  }
 }
 
 TEST_F(FilesTest, BigFileArrivesByteForByte) {
@@ -633,6 +655,8 @@ TEST_F(FilesTest, MediaTypesOverTheWire) {
       {"/app.mjs", "text/javascript; charset=utf-8"},  // built-in entries win over the type file
       {"/page", kHtmlType},
       {"/blank", kTextType},
+      {"/nul-at-511", "application/octet-stream"},
+      {"/nul-at-512", kTextType},
       {"/font.woff2", "font/woff2"},
       {"/data.cst", "text/x-custom; charset=utf-8"},
       {"/style.css", "text/css; charset=utf-8"},

@@ -56,4 +56,21 @@ inline std::string listing_page(std::vector<DirectoryEntry> entries) {
   return body;
 }
 
+// Entries whose listing page is exactly `size` bytes (a few hundred or more): short names, then
+// one whose length makes up the rest. A "<" in it, which the page's text writes in more bytes
+// than its link does, reaches the sizes of the other parity. Empty when none is found.
+inline std::vector<DirectoryEntry> entries_for_page_of(std::size_t size) {
+  std::vector<DirectoryEntry> entries;
+  while (listing_page(entries).size() + 300 < size)
+    entries.push_back({"entry-" + std::to_string(1000 + entries.size()), false});
+  for (const char* start : {"z", "z<"}) {
+    for (std::size_t fill = 0; fill < 150; ++fill) {
+      std::vector<DirectoryEntry> trial = entries;
+      trial.push_back({start + std::string(fill, 'x'), false});
+      if (listing_page(trial).size() == size) return trial;
+    }
+  }
+  return {};
+}
+
 }  // namespace qm::test

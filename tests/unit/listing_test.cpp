@@ -14,6 +14,7 @@
 
 #include "rendering.hpp"
 #include "reply_text.hpp"
+#include "same_bytes.hpp"
 #include "temp_tree.hpp"
 #include "unique_fd.hpp"
 
@@ -111,7 +112,11 @@ class DirectoryFixture : public ::testing::Test {
   // The listing of the content root, completed as the work pool completes it.
   Reply listing_of_root(std::string_view path_in_log, Reply reply = {},
                         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC) {
-    UniqueFd dir(::open(root_.c_str(), flags));
+    return listing_of(root_, path_in_log, std::move(reply), flags);
+  }
+  Reply listing_of(const fs::path& directory, std::string_view path_in_log, Reply reply = {},
+                   int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC) {
+    UniqueFd dir(::open(directory.c_str(), flags));
     EXPECT_TRUE(dir);
     make_listing_reply(reply, std::move(dir), std::string(path_in_log));
     EXPECT_TRUE(reply.completion) << "the directory is read off the event loop";
@@ -156,6 +161,31 @@ TEST_F(DirectoryFixture, ALongListingIsRenderedLater) {
   EXPECT_GT(page.size(), kMaxLengthFramedBody);
   EXPECT_TRUE(page.starts_with("<pre>\n<a href=\"entry-1000.txt\">entry-1000.txt</a>\n"));
   EXPECT_TRUE(page.ends_with("<a href=\"entry-1099.txt\">entry-1099.txt</a>\n</pre>\n"));
+}
+
+// Whether the page is held in memory or rendered while it is written is decided when the
+// directory is read, by the page's own length: up to 2048 bytes it is the reply's body, sent with
+// its length; one byte more and it is a source, sent in chunks.
+TEST_F(DirectoryFixture, APageOf2048BytesIsHeldInMemoryAndOneOf2049IsRenderedLater) {
+  struct Case {
+    std::size_t page_bytes;
+    bool in_memory;
+  };
+  for (const Case c : {Case{2048, true}, Case{2049, false}}) {
+    SCOPED_TRACE(c.page_bytes);
+    const std::vector<DirectoryEntry> entries = test::entries_for_page_of(c.page_bytes);
+    const std::string page = listing_body(entries);
+    ASSERT_EQ(page.size(), c.page_bytes);
+    const fs::path directory = root_ / std::to_string(c.page_bytes);
+    fs::create_directory(directory);
+    for (const DirectoryEntry& entry : entries) std::ofstream(directory / entry.name) << "x";
+
+    Reply reply = listing_of(directory, directory.string());
+    EXPECT_EQ(reply.source == nullptr, c.in_memory)
+        << (c.in_memory ? "made to be sent in chunks" : "held in memory");
+    EXPECT_EQ(reply.bytes.size(), c.in_memory ? page.size() : 0);
+    EXPECT_TRUE(test::same_bytes(test::pulled_body(reply), page));
+  }
 }
 
 TEST_F(DirectoryFixture, ReadFailureIsLoggedAndAnswered500KeepingLastModified) {

@@ -171,5 +171,24 @@ TEST(SniffFile, ReadsTheStartWithoutMovingTheFile) {
   EXPECT_EQ(sniff_file(read_end.get()), std::nullopt);
 }
 
+// All of the first 512 bytes are read from the file: a NUL as the last of them makes it binary,
+// one just after them does not.
+TEST(SniffFile, ReadsTheFirst512Bytes) {
+  const test::TempTree tree("qm-sniff");
+  struct Case {
+    std::size_t nul_at;
+    std::string_view type;
+  };
+  for (const Case c :
+       {Case{511, "application/octet-stream"}, Case{512, "text/plain; charset=utf-8"}}) {
+    SCOPED_TRACE(c.nul_at);
+    const auto path = tree.write_file("nul-at-" + std::to_string(c.nul_at),
+                                      std::string(c.nul_at, 'a') + '\0' + std::string(100, 'a'));
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(sniff_file(file.get()), std::optional<std::string_view>(c.type));
+  }
+}
+
 }  // namespace
 }  // namespace qm
