@@ -567,7 +567,7 @@ TEST_F(TurnsTest, AConnectionServedForItsBytesWhileItsTurnIsDueThenGetsOneTurnAR
 // a quarter of that long is written kBytesPerTurn a turn, as the requests of a pipeline beside
 // it see between its turns.
 TEST_F(TurnsTest, ATurnWritesItsByteBudgetOverAllItsRepliesTogether) {
-  constexpr int kDownloads = 6;  // a turn and a half of bytes, in fewer replies than a turn's
+  constexpr int kDownloads = 5;  // a turn and a quarter of bytes, in fewer replies than a turn's
   constexpr int kClockRequests = 8 * kRepliesPerTurn;  // more turns than the downloads take
   RawClient downloader(port_);
   downloader.send(test::request("GET", "/ten.txt?warm-up"));
@@ -594,10 +594,15 @@ TEST_F(TurnsTest, ATurnWritesItsByteBudgetOverAllItsRepliesTogether) {
   EXPECT_EQ(per_turn, (std::vector<std::size_t>{kBytesPerTurn, total - kBytesPerTurn}));
 }
 
-// Where each chunk of a chunked reply ends in its bytes, the last with the last chunk; empty
-// when the reply is not chunked as it should be.
-std::vector<std::size_t> chunk_ends(std::string_view raw) {
-  std::vector<std::size_t> ends;
+// A chunk of a chunked reply as it was sent: where it ends in the reply's bytes (the last one
+// with the last chunk after it), and how many bytes of the body it holds.
+struct SentChunk {
+  std::size_t end = 0;
+  std::size_t data = 0;
+};
+// Empty when the reply is not chunked as it should be.
+std::vector<SentChunk> sent_chunks(std::string_view raw) {
+  std::vector<SentChunk> chunks;
   std::size_t at = raw.find("\r\n\r\n");
   if (at == std::string_view::npos) return {};
   at += 4;
@@ -607,11 +612,11 @@ std::vector<std::size_t> chunk_ends(std::string_view raw) {
     const std::size_t size = std::stoul(std::string(raw.substr(at, line_end - at)), nullptr, 16);
     at = line_end + 2 + size + 2;
     if (size == 0) break;
-    ends.push_back(at);
+    chunks.push_back({at, size});
   }
-  if (ends.empty() || at != raw.size()) return {};
-  ends.back() = at;
-  return ends;
+  if (chunks.empty() || at != raw.size()) return {};
+  chunks.back().end = at;
+  return chunks;
 }
 
 // A listing's page is made one stretch of 32 KiB a turn, however much of the write budget is
@@ -642,28 +647,25 @@ TEST_F(TurnsTest, AListingMakesOneStretchOfItsPageATurn) {
   for (int i = 0; i < kStretchedFiles; ++i) entries.push_back({many_name(i), false});
   const std::string page = test::listing_page(entries);
   ASSERT_TRUE(test::same_bytes(listing.body, page));
-  const std::vector<std::size_t> ends = chunk_ends(listing.raw);
-  ASSERT_GE(ends.size(), 3u) << "not chunked, or in fewer stretches than the page has";
+  const std::vector<SentChunk> chunks = sent_chunks(listing.raw);
+  ASSERT_GE(chunks.size(), 3u) << "not chunked, or in fewer stretches than the page has";
 
   // Each stretch but the last ends with the first whole line past 32 KiB.
   std::size_t longest_line = 0;
   for (std::size_t start = 0, end; (end = page.find('\n', start)) != std::string::npos;
        start = end + 1)
     longest_line = std::max(longest_line, end + 1 - start);
-  for (std::size_t i = 0; i + 1 < ends.size(); ++i) {
-    const std::string_view chunk = std::string_view(listing.raw).substr(0, ends[i] - 2);
-    const std::size_t start = (i == 0 ? listing.raw.find("\r\n\r\n") + 4 : ends[i - 1]);
-    const std::size_t data = chunk.size() - (chunk.find("\r\n", start) + 2);
-    EXPECT_GE(data, kListingStretch) << "stretch " << i;
-    EXPECT_LT(data, kListingStretch + longest_line) << "stretch " << i;
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+    EXPECT_GE(chunks[i].data, kListingStretch) << "stretch " << i;
+    EXPECT_LT(chunks[i].data, kListingStretch + longest_line) << "stretch " << i;
   }
   const std::vector<std::size_t> seen = changes(written_when_taken("P"));
   std::vector<std::size_t> written;
   for (std::size_t value : seen) written.push_back(value - seen.front());
-  std::vector<std::size_t> expected = {0};
-  expected.insert(expected.end(), ends.begin(), ends.end());
-  EXPECT_EQ(written, expected)
-      << "the bytes written by the end of each turn, and where the chunks end";
+  std::vector<std::size_t> chunk_ends = {0};
+  for (const SentChunk& chunk : chunks) chunk_ends.push_back(chunk.end);
+  EXPECT_EQ(written, chunk_ends) << "the bytes written by the end of each turn, against where "
+                                    "the chunks end";
 }
 
 // Sixteen replies that use up exactly what one full read of 16 KiB brought end the turn with
