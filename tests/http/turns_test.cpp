@@ -50,9 +50,6 @@ namespace fs = std::filesystem;
 using test::HttpReply;
 using test::RawClient;
 
-constexpr std::size_t kDownloadSize = 1024 * 1024;
-constexpr int kPipelined = 100;
-constexpr int kListedFiles = 300;  // a page longer than the in-memory limit
 // What a turn may do before the others of its loop have theirs: one read of 16 KiB, 16 replies,
 // 256 KiB written over all of them, one stretch of 32 KiB of a listing's page. Written out here
 // rather than taken from the server's constants, so that a changed constant fails the tests.
@@ -60,10 +57,13 @@ constexpr std::size_t kReadBytes = 16384;
 constexpr int kRepliesPerTurn = 16;
 constexpr std::size_t kBytesPerTurn = 256 * 1024;
 constexpr std::size_t kListingStretch = 32768;
+constexpr std::size_t kDownloadSize = 4 * kBytesPerTurn;
+constexpr int kPipelined = 100;
+constexpr int kListedFiles = 300;  // a page longer than the in-memory limit
 // Many turns' worth of each.
 constexpr int kLongPipeline = 200;
 constexpr std::size_t kLongDownload = 10 * 1024 * 1024;
-constexpr int kManyListedFiles = 5000;  // a page of many turns' bytes
+constexpr int kManyListedFiles = 5000;  // a page of many stretches
 constexpr int kStretchedFiles = 1000;   // a page of a few stretches
 
 // A listed name of 50 bytes.
@@ -443,7 +443,7 @@ TEST_F(TurnsTest, ATurnThatSpentItsBudgetComesRoundAgainWithoutAnEvent) {
     std::vector<DirectoryEntry> entries;
     for (int i = 0; i < kManyListedFiles; ++i) entries.push_back({many_name(i), false});
     const std::string page = test::listing_page(entries);
-    ASSERT_GT(page.size(), 2 * kBytesPerTurn);
+    ASSERT_GT(page.size(), 2 * kListingStretch);
     EXPECT_TRUE(test::same_bytes(test::fetch(port_, test::request("GET", "/many/")).body, page));
   }
 }
