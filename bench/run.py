@@ -14,7 +14,8 @@ system calls per request), BENCH_KEEP=1 (keep the scratch directory: site, nginx
 configurations, logs, strace's summaries), BENCH_MINIBROWSER (the peer of the window
 workload), BENCH_SHELL=OFF (no start-up workload), BENCH_RESULTS (the directory of the
 result files, default bench/results). The scratch directory, and with it the site,
-is made under TMPDIR (default /tmp). Only loopback addresses are used; every process started here is ended on exit, also on Ctrl-C.
+is made under TMPDIR (default /tmp), which must be on a disk for the cold download. Only
+loopback addresses are used; every process started here is ended on exit, also on Ctrl-C.
 """
 import argparse
 import atexit
@@ -32,6 +33,7 @@ from lib.processes import Processes, load_average, note
 from lib.servers import Failed
 from lib.site import make_site
 from lib.workloads import WORKLOAD_NAMES, WorkloadResults
+from sections.busy_listing import BusyListing
 from sections.idle import IdleConnections
 from sections.many_ranges import ManyRanges
 from sections.micro import Micro
@@ -43,7 +45,7 @@ from sections.syscalls import SystemCalls
 
 RESULTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results")
 SECTIONS = WORKLOAD_NAMES + ["startup", "window", "manyranges", "syscalls", "neighbours",
-                             "micro"]
+                             "busylisting", "micro"]
 
 
 class Run:
@@ -58,6 +60,7 @@ class Run:
         self.syscalls = SystemCalls(self.workloads)
         self.shell = Shell()
         self.neighbours = Neighbours()
+        self.busy_listing = BusyListing()
         self.micro = Micro()
         self.failures = []  # the sections that ended early, and why
         self.load_before = load_average()
@@ -70,6 +73,7 @@ class Run:
                 ("system calls", self.syscalls, {"syscalls"}),
                 ("start-up", self.shell, {"startup", "window"}),
                 ("neighbours", self.neighbours, {"neighbours"}),
+                ("listing on a busy machine", self.busy_listing, {"busylisting"}),
                 ("micro-benchmarks", self.micro, {"micro"})]
 
     def measure(self):
@@ -107,6 +111,8 @@ class Run:
             self.syscalls.print(report, chosen, config.seconds)
         if "neighbours" in chosen:
             self.neighbours.print(report, bench)
+        if "busylisting" in chosen:
+            self.busy_listing.print(report, bench)
         print_nginx_settings(report, self.workloads, chosen)
         window = self.shell.window_measured(chosen)
         if table or window:
@@ -161,7 +167,7 @@ def main(processes):
                     if not on}
     run = Run(bench, set(chosen) - switched_off)
     note(f"making the site in {scratch}")
-    make_site(bench.site, scratch)
+    make_site(bench.site, scratch, cold="neighbours" in run.chosen)
 
     run.measure()
     report = Report()

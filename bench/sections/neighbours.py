@@ -7,25 +7,29 @@ from lib.clients import pairs, probe
 from lib.figures import fmt, median
 from lib.processes import note
 from lib.servers import Servers, check
-from lib.site import SPARSE_SIZE
+from lib.site import COLD_PATH, COLD_SIZE, SPARSE_SIZE, filesystem_type
 from lib.workloads import Runs
 
 PEERS = ["ours", "nginx:off"]
 CHECKS = (("/1k.html", {}, 200, 1024), ("/big-dir/", {}, 200, None),
-          ("/list-2k/", {}, 200, None), ("/sparse.bin", {"Range": "bytes=0-0"}, 206, 1))
+          ("/list-2k/", {}, 200, None), ("/sparse.bin", {"Range": "bytes=0-0"}, 206, 1),
+          (COLD_PATH, {"Range": "bytes=0-0"}, 206, 1))
 WORST_WAIT_MS, MEDIAN_TIMES_ALONE = 5, 3
+MEMORY_FILE_SYSTEMS = ("tmpfs", "ramfs")
 
 
 @dataclasses.dataclass(frozen=True)
 class Neighbour:
     title: str
-    kind: str = ""   # bench_probe neighbour's client: "" (none), download, listing, head
+    kind: str = ""   # bench_probe neighbour's client: "" (none), download, listing, head, cold
     path: str = ""
     size: int = 0    # a download's length: each must come whole
 
-    def arguments(self):
-        """bench_probe's arguments after the probe path."""
-        return [self.kind, self.path] if self.kind else []
+    def arguments(self, site):
+        """bench_probe's arguments after the probe path; the cold download also names the
+        site's file, whose pages it drops from the page cache before each pull."""
+        local = [site + self.path] if self.kind == "cold" else []
+        return [self.kind, self.path, *local] if self.kind else []
 
 
 NEIGHBOURS = [
@@ -33,6 +37,7 @@ NEIGHBOURS = [
     Neighbour("a 1 GiB download, again and again", "download", "/sparse.bin", SPARSE_SIZE),
     Neighbour("a 100,000-entry listing, again and again", "listing", "/big-dir/"),
     Neighbour("16 KiB of pipelined HEAD, 2,000 entries", "head", "/list-2k/"),
+    Neighbour("a cold 512 MiB download (from the disk)", "cold", COLD_PATH, COLD_SIZE),
 ]
 
 
@@ -42,6 +47,7 @@ class Waits(Runs):
     the runs that did not fail."""
     rounds: list = dataclasses.field(default_factory=list)  # (median, worst) of each run
     work: list = dataclasses.field(default_factory=list)    # (replies, bytes) of each
+    cached: list = dataclasses.field(default_factory=list)  # the cold file's most still cached
 
 
 class Neighbours:
@@ -52,6 +58,7 @@ class Neighbours:
         return self.waits.setdefault((title, peer), Waits())
 
     def measure(self, bench, chosen):
+        disk = filesystem_type(bench.site)
         with Servers(bench, PEERS, workers=1, cores=bench.cores.first) as servers:
             wrong = {s.peer: check(CHECKS, s.port) for s in servers}
             rounds = bench.config.rounds
@@ -64,6 +71,9 @@ class Neighbours:
                         waits = self.waits_of(neighbour.title, server.peer)
                         if wrong[server.peer]:
                             waits.failed.append("answers wrongly: " + "; ".join(wrong[server.peer]))
+                        elif neighbour.kind == "cold" and disk in MEMORY_FILE_SYSTEMS:
+                            waits.failed.append(f"the site is on {disk}: no disk to read from "
+                                                "(set TMPDIR to a directory on a disk)")
                         else:
                             self.run(bench, server, neighbour, waits)
 
@@ -72,7 +82,7 @@ class Neighbours:
         seconds = bench.config.neighbour_seconds
         out = bench.processes.end(
             probe(bench, "neighbour", server.port, seconds, "/1k.html",
-                  *neighbour.arguments()), sig=None, grace=seconds + 60) or ""
+                  *neighbour.arguments(bench.site)), sig=None, grace=seconds + 60) or ""
         lines = out.splitlines() + ["", ""]
         samples = ([float(v) for v in lines[0].split()[1:]] if lines[0].startswith("waits_ms")
                    else [])
@@ -91,6 +101,8 @@ class Neighbours:
             waits.figures += samples
             waits.rounds.append((median(samples), max(samples)))
             waits.work.append((replies, received))
+            if neighbour.kind == "cold":
+                waits.cached.append(counts.get("neighbour_cached_pct", 0))
             return
         waits.failed.append(why)
 
@@ -133,4 +145,6 @@ class Neighbours:
                 work = "  ".join(f"{r / seconds:.1f}/s"
                                  + (f" {b / seconds / 1e6:.0f} MB/s" if b else "")
                                  for r, b in w.work if neighbour.kind)
-                report.print(f"  {neighbour.title:<42} {peer:<10} {runs}   {work}".rstrip())
+                cached = (f"   (still cached after a drop: at most {max(w.cached):.0f}%)"
+                          if w.cached else "")
+                report.print(f"  {neighbour.title:<42} {peer:<10} {runs}   {work}{cached}".rstrip())

@@ -96,7 +96,18 @@ def print_cpu_table(report, results, chosen):
                    ratio(median(cpu[0]), median(cpu[1])), "", "",
                    figure(cpu[2], unit) if w.floor else "",
                    ratio(median(cpu[0]), median(cpu[2])) if w.floor else "")
+    if "big" in chosen:
+        print_cpu_per_round(report, results, results.by_name["big"])
 
+
+def print_cpu_per_round(report, results, w):
+    """A workload's CPU, ours against nginx at its better setting, round by round (the rounds
+    alternate, so a round's two runs saw about the same machine)."""
+    ours, nginx = (results.runs(w.name, peer).cpu for peer in results.compared(w)[:2])
+    ratios = [a / b for a, b in zip(ours, nginx) if b]
+    if len(ours) == len(nginx) and ratios:
+        report.print(f"  {w.title[:3]} CPU per MB, ours / nginx by round: "
+                     f"{' '.join(f'{r:.2f}x' for r in ratios)} (median {median(ratios):.2f}x)")
 
 
 def print_nginx_settings(report, results, chosen):
