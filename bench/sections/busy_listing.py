@@ -91,10 +91,10 @@ class BusyListing:
         where = (f"on cores {cores.server}, fetched from cores {cores.client}" if cores.separated
                  else "NOT SEPARATED")
         report.print(f"\nA 100,000-entry listing on a busy machine: GET {PATH} on a connection of "
-                     f"its own, each\nserver with {bench.config.workers} workers {where}; busy: "
-                     f"one busy process at nice 0 on each of\ncores "
+                     f"its own, each\nserver with {bench.config.workers} workers {where};\nbusy: "
+                     f"one busy process at nice 0 on each of cores "
                      f"{','.join(map(str, self.busy_cores))}; time to the listing's last byte, "
-                     f"medians of {bench.config.rounds} alternating rounds:")
+                     f"medians of\n{bench.config.rounds} alternating rounds:")
         line = "{:<10} {:>18} {:>18} {:>8}  {}"
         report.print(line.format("machine", "ours", "nginx", "ratio", ""))
         for state in ("quiet", "busy"):
