@@ -68,7 +68,7 @@
 #include <vector>
 
 #include "raw_client.hpp"
-#include "request.hpp"
+#include "request_reader.hpp"
 
 namespace {
 

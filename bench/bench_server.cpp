@@ -21,7 +21,7 @@ bool parse_number(std::string_view text, Number& value) {
 int main(int argc, char** argv) {
   qm::ServeOptions options;
   if (argc != 4 || !parse_number(argv[2], options.port) ||
-      !parse_number(argv[3], options.workers) || options.workers == 0) {
+      !parse_number(argv[3], options.event_loops) || options.event_loops == 0) {
     std::fprintf(stderr, "usage: %s DIRECTORY PORT WORKERS\n", argv[0]);
     return 2;
   }

@@ -5,8 +5,8 @@
 // send. It reads the request path and If-Modified-Since (its
 // text compared with the file's Last-Modified) and nothing else: no percent-decoding, no
 // ranges, no listings, no HEAD, keep-alive always. The reply header is ours, field for field:
-// status line, Last-Modified, Content-Type, Accept-Ranges, Content-Length, Date. Not part of
-// the shipped program.
+// status line, Last-Modified, Content-Type, Accept-Ranges, Content-Length, Cache-Control, Date.
+// Not part of the shipped program.
 //   bench_floor DIRECTORY PORT WORKERS
 // One listener on 127.0.0.1: the main thread accepts and hands the connections to the event
 // loops in turn, each an edge-triggered epoll set on a thread of its own.
@@ -144,7 +144,7 @@ static void refuse(struct connection* c, const char* status) {
   char* at = c->header;
   put(&at, "HTTP/1.1 ", 9);
   put_text(&at, status);
-  put_text(&at, "\r\nContent-Length: 0\r\nDate: ");
+  put_text(&at, "\r\nContent-Length: 0\r\nCache-Control: no-cache\r\nDate: ");
   put(&at, current_date(), 29);
   put(&at, "\r\n\r\n", 4);
   c->header_length = (size_t)(at - c->header);
@@ -199,7 +199,7 @@ static void start_reply(struct connection* c, const char* request, size_t length
     close(file);
     put_text(&at, "HTTP/1.1 304 Not Modified\r\nLast-Modified: ");
     put(&at, modified, modified_length);
-    put_text(&at, "\r\nDate: ");
+    put_text(&at, "\r\nCache-Control: no-cache\r\nDate: ");
     put(&at, current_date(), 29);
     put(&at, "\r\n\r\n", 4);
     c->header_length = (size_t)(at - c->header);
@@ -211,7 +211,7 @@ static void start_reply(struct connection* c, const char* request, size_t length
   put_text(&at, media_type(path + directory_length));
   put_text(&at, "\r\nAccept-Ranges: bytes\r\nContent-Length: ");
   put_decimal(&at, (long long)file_status.st_size);
-  put_text(&at, "\r\nDate: ");
+  put_text(&at, "\r\nCache-Control: no-cache\r\nDate: ");
   put(&at, current_date(), 29);
   put(&at, "\r\n\r\n", 4);
   if (file_status.st_size <= kCopiedFile) {

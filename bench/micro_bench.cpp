@@ -13,8 +13,9 @@
 #include "media_types.hpp"
 #include "multipart.hpp"
 #include "ranges.hpp"
+#include "rendering.hpp"
 #include "reply.hpp"
-#include "request.hpp"
+#include "request_reader.hpp"
 #include "router.hpp"
 #include "sniff.hpp"
 #include "url.hpp"
@@ -88,7 +89,7 @@ void BM_ReadHeaderAndRoute(benchmark::State& state) {
       break;
     }
     qm::Reply reply = router.handle(reader.head().request);
-    if (reply.status != 200 || !reply.file()) {
+    if (reply.status != 200 || !reply.source) {
       state.SkipWithError("not a file reply");
       break;
     }

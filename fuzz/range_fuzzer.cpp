@@ -56,15 +56,16 @@ std::string content_range(const ByteRange& range, std::int64_t size) {
 
 template <typename What>
 void check_text_reply(const Reply& reply, std::string_view text, const What& what) {
-  check(reply.status == 416 && reply.bytes() && *reply.bytes() == std::string(text) + "\n",
+  check(reply.status == 416 && !reply.source && reply.bytes == std::string(text) + "\n",
         "a refused range gets its 416 text reply", what);
 }
 
 template <typename What>
 void check_full_reply(const Reply& reply, std::int64_t size, const What& what) {
-  check(reply.status == 200 && reply.file() && reply.content_length == size,
+  const std::optional<fuzz::FilePlan> plan = fuzz::file_plan(reply);
+  check(reply.status == 200 && plan && !plan->multipart && reply.content_length == size,
         "the full reply sends the whole file", what);
-  const auto& ranges = reply.file()->ranges;
+  const auto& ranges = plan->body.ranges;
   check(size == 0 ? ranges.empty() : ranges.size() == 1 && ranges[0].first == 0,
         "the full reply is one range from the start (none for an empty file)", what);
 }
@@ -100,19 +101,15 @@ void check_ranges_reply(const Reply& reply, const RangeSet& set, std::int64_t si
           "a multipart body too long to announce is not sent", what);
     if (reply.status != 206) return;
   }
-  check(reply.status == 206 && reply.file(), "ranges within the file give 206", what);
-  const FileBody& body = *reply.file();
-  check(body.ranges.size() == set.ranges.size(), "one body range per range, none merged", what);
-  for (std::size_t i = 0; i < body.ranges.size(); ++i) {
-    check(body.ranges[i].first == set.ranges[i].first &&
-              body.ranges[i].length == set.ranges[i].length,
+  const std::optional<fuzz::FilePlan> plan = fuzz::file_plan(reply);
+  check(reply.status == 206 && plan, "ranges within the file give 206", what);
+  const ByteRanges& ranges = plan->body.ranges;
+  check(ranges.size() == set.ranges.size(), "one body range per range, none merged", what);
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    check(ranges[i].first == set.ranges[i].first && ranges[i].length == set.ranges[i].length,
           "the body ranges are the ranges in the order requested", what);
   }
-  auto delimiter = [&](std::size_t index) {
-    std::string text;
-    append_delimiter(text, body, index);
-    return text;
-  };
+  auto delimiter = [&](std::size_t index) { return plan->delimiter(index); };
   if (set.ranges.size() == 1) {
     check(header_of(reply, "Content-Range") == content_range(set.ranges[0], size),
           "a single range names itself in Content-Range", what);
@@ -125,7 +122,7 @@ void check_ranges_reply(const Reply& reply, const RangeSet& set, std::int64_t si
   check(
       boundary.size() == 60 && boundary.find_first_not_of("0123456789abcdef") == std::string::npos,
       "the boundary is 60 lower-case hex digits", what);
-  for (std::size_t i = 0; i < body.ranges.size(); ++i) {
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
     std::string expected = (i == 0 ? "--" : "\r\n--") + boundary +
                            "\r\nContent-Range: " + content_range(set.ranges[i], size) +
                            "\r\nContent-Type: " + std::string(kMediaType) + "\r\n\r\n";
@@ -133,7 +130,7 @@ void check_ranges_reply(const Reply& reply, const RangeSet& set, std::int64_t si
     check(got == expected, "each part starts with its delimiter and headers",
           [&] { return what() + "\npart " + std::to_string(i) + ": " + printable(got); });
   }
-  check(delimiter(body.ranges.size()) == "\r\n--" + boundary + "--\r\n",
+  check(delimiter(ranges.size()) == "\r\n--" + boundary + "--\r\n",
         "the body ends with the close delimiter", what);
 }
 

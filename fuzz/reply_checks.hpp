@@ -10,24 +10,57 @@
 #include <string_view>
 #include <vector>
 
+#include <optional>
+
+#include "file_body.hpp"
 #include "fuzz_support.hpp"
 #include "multipart.hpp"
 #include "ranges.hpp"
+#include "rendering.hpp"
 #include "reply.hpp"
 #include "request.hpp"
 
 namespace qm::fuzz {
 
+// What a reply's file body plans to send, as its source holds it: the ranges of its file in
+// order, and for a multipart body what the delimiters name.
+struct FilePlan {
+  int file = -1;
+  MultipartBody body;
+  bool multipart = false;
+
+  // The bytes written before range `index`, or after the last: a multipart body's delimiter.
+  std::string delimiter(std::size_t index) const {
+    std::string text;
+    if (multipart) append_delimiter(text, body, index);
+    return text;
+  }
+  std::size_t delimiter_size(std::size_t index) const {
+    return multipart ? qm::delimiter_size(body, index) : 0;
+  }
+};
+
+// The plan of `reply`'s body; nullopt when it is not a file's.
+inline std::optional<FilePlan> file_plan(const Reply& reply) {
+  if (const auto* single = dynamic_cast<const FileBodySource*>(reply.source.get())) {
+    FilePlan plan;
+    plan.file = single->file();
+    if (single->range()) plan.body.ranges.push_back(*single->range());
+    return plan;
+  }
+  if (const auto* parts = dynamic_cast<const MultipartSource*>(reply.source.get()))
+    return FilePlan{parts->file(), parts->body(), true};
+  return std::nullopt;
+}
+
 // The bytes a file body plan produces: every delimiter as rendered, every range. Counted wider
 // than any announced length can be, so that no plan overflows the count.
-inline __int128 planned_body_bytes(const FileBody& body) {
-  std::string delimiter;
+inline __int128 planned_body_bytes(const FilePlan& plan) {
+  const ByteRanges& ranges = plan.body.ranges;
   __int128 total = 0;
-  for (std::size_t i = 0; i <= body.ranges.size(); ++i) {
-    delimiter.clear();
-    append_delimiter(delimiter, body, i);
-    total += delimiter.size();
-    if (i < body.ranges.size()) total += body.ranges[i].length;
+  for (std::size_t i = 0; i <= ranges.size(); ++i) {
+    total += plan.delimiter(i).size();
+    if (i < ranges.size()) total += ranges[i].length;
   }
   return total;
 }
@@ -45,43 +78,44 @@ inline std::string to_string(__int128 value) {
 // names the case in a failure message.
 template <typename What>
 void check_file_plan(const Reply& reply, std::int64_t size, const What& what) {
-  if (!reply.file()) return;
+  const std::optional<FilePlan> plan = file_plan(reply);
+  if (!plan) return;
   check(reply.content_length.has_value(), "a file reply announces its length", what);
-  const FileBody& body = *reply.file();
-  for (const ByteRange& range : body.ranges) {
+  const ByteRanges& ranges = plan->body.ranges;
+  for (const ByteRange& range : ranges) {
     check(range.first >= 0 && range.length > 0 && range.first <= size - range.length,
           "a body range lies inside the file", [&] {
             return what() + ": range " + std::to_string(range.first) + "+" +
                    std::to_string(range.length) + " of " + std::to_string(size) + " bytes";
           });
   }
-  std::string delimiter;
-  for (std::size_t i = 0; i <= body.ranges.size(); ++i) {
-    delimiter.clear();
-    append_delimiter(delimiter, body, i);
-    check(delimiter.size() == delimiter_size(body, i),
+  for (std::size_t i = 0; i <= ranges.size(); ++i) {
+    const std::string delimiter = plan->delimiter(i);
+    check(delimiter.size() == plan->delimiter_size(i),
           "a delimiter is as long as the size it announces for writing",
           [&] { return what() + ": delimiter " + std::to_string(i) + " " + printable(delimiter); });
   }
-  check(planned_body_bytes(*reply.file()) == *reply.content_length,
+  check(planned_body_bytes(*plan) == *reply.content_length,
         "the announced Content-Length equals the bytes the body plan produces", [&] {
           return what() + ": announced " + std::to_string(*reply.content_length) + ", planned " +
-                 to_string(planned_body_bytes(*reply.file()));
+                 to_string(planned_body_bytes(*plan));
         });
 }
 
 // check_file_plan with the size of the reply's own open file.
 template <typename What>
 void check_file_plan(const Reply& reply, const What& what) {
-  if (!reply.file()) return;
+  const std::optional<FilePlan> plan = file_plan(reply);
+  if (!plan) return;
   struct stat status {};
-  check(::fstat(reply.file()->file.get(), &status) == 0, "a file reply holds an open file", what);
+  check(::fstat(plan->file, &status) == 0, "a file reply holds an open file", what);
   check_file_plan(reply, status.st_size, what);
 }
 
 // Renders the reply and checks its header section line by line: the status line, one line per
-// header the reply set (in order, under its own name), then only the lines the writer adds, Date
-// last. A CR or LF that reached a line would show as an extra or a broken line.
+// header the reply set (in order, under its own name), then only the lines the writer adds:
+// framing, then Cache-Control: no-cache and Date. A CR or LF that reached a line would show as an
+// extra or a broken line.
 template <typename What>
 void check_rendered_header(const Request& request, bool keep_alive, const Reply& reply,
                            const What& what) {
@@ -109,16 +143,19 @@ void check_rendered_header(const Request& request, bool keep_alive, const Reply&
   check(lines.front() == status_line, "the status line comes first", shown);
 
   const std::size_t set = reply.headers.size();
-  check(lines.size() >= 2 + set, "every header set by the reply is rendered, then Date", shown);
+  check(lines.size() >= 3 + set,
+        "every header set by the reply is rendered, then Cache-Control and Date", shown);
   for (std::size_t i = 0; i < set; ++i) {
     check(lines[1 + i].starts_with(std::string(reply.headers[i].name) + ": "),
           "each header the reply set is one line under its own name", shown);
   }
-  for (std::size_t i = 1 + set; i + 1 < lines.size(); ++i) {
+  for (std::size_t i = 1 + set; i + 2 < lines.size(); ++i) {
     std::string_view name = lines[i].substr(0, lines[i].find(':'));
     check(name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection",
           "no header line is injected: only framing lines follow the reply's own", shown);
   }
+  check(lines[lines.size() - 2] == "Cache-Control: no-cache",
+        "Cache-Control: no-cache comes just before Date", shown);
   check(lines.back() == "Date: " + std::string(kDate), "Date is the last header line", shown);
 }
 

@@ -16,8 +16,9 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "rendering.hpp"
 #include "reply.hpp"
-#include "request.hpp"
+#include "request_reader.hpp"
 #include "url.hpp"
 
 namespace qm {
@@ -132,8 +133,7 @@ std::string describe(const RequestHead& head) {
   std::string text = "request " + r.method + " " + r.target + " " +
                      std::to_string(r.version_major) + "." + std::to_string(r.version_minor);
   text += " keep_alive=" + std::to_string(head.keep_alive);
-  text +=
-      " expect=" + std::to_string(head.has_expect) + "/" + std::to_string(head.expects_continue);
+  text += " expect=" + std::to_string(static_cast<int>(head.expect));
   text += " body=" + std::to_string(static_cast<int>(head.body)) + "/" +
           std::to_string(head.content_length);
   text += " host=" + std::to_string(head.host_fields) + ":" + head.host;

@@ -1,4 +1,4 @@
-// The write path: replies of every body kind written by OutgoingReply into a socket pair with
+// The write path: replies of every body kind written by ReplyWriter into a socket pair with
 // the smallest send buffer, at budgets from the input, while a reader in the same thread reads
 // pieces of sizes from the input and pauses (tests/support/write_harness.hpp).
 //
@@ -35,11 +35,13 @@
 #include <string_view>
 #include <vector>
 
+#include "file_body.hpp"
 #include "fuzz_support.hpp"
 #include "listing.hpp"
 #include "media_types.hpp"
 #include "multipart.hpp"
 #include "ranges.hpp"
+#include "reply_text.hpp"
 #include "reply_writer.hpp"
 #include "write_harness.hpp"
 
@@ -134,14 +136,16 @@ struct Shape {
   Reply reply;
   std::optional<Refusal> refusal;
   std::optional<FileCase> file;
-  std::vector<DirectoryEntry> entries;
+  std::optional<test::FileBodyModel> file_model;  // the file body the reply sends
+  std::string payload;           // the body before any transfer framing, made without the writer
   unsigned earlier_replies = 0;  // bit 0 a refusal, bit 1 a chunked reply
   std::string description;
 };
 
 void build_memory(InputReader& in, Shape& shape) {
   const std::size_t size = memory_size(in);
-  shape.reply.body = test::patterned_bytes(size, in.byte());
+  shape.reply.bytes = test::patterned_bytes(size, in.byte());
+  shape.payload = shape.reply.bytes;
   shape.reply.status = kMemoryStatuses[in.byte() % std::size(kMemoryStatuses)];
   shape.reply.set_header("Content-Type", kPlainTextType);
   if (in.byte() & 1) shape.reply.content_length = static_cast<std::int64_t>(size);
@@ -173,6 +177,9 @@ void build_ranged_file(InputReader& in, Shape& shape) {
   const std::string header = range_header(in, file.size());
   apply_ranges(shape.reply, parse_byte_ranges(header, file.size()), file.size(), kFileType,
                file.reply_file());
+  shape.file_model = test::ranged_file_model(shape.reply, header, file.size(), kFileType);
+  shape.payload =
+      shape.file_model ? test::file_payload(file.contents, *shape.file_model) : shape.reply.bytes;
   shape.description = "file of " + std::to_string(file.size()) + " bytes, Range \"" +
                       fuzz::printable(header.substr(0, 200)) + "\"";
 }
@@ -183,24 +190,33 @@ void build_direct_file(InputReader& in, Shape& shape) {
   const bool multipart = flags & 1;
   std::size_t count = in.byte();
   if (!multipart) count = std::min<std::size_t>(count, 1);
-  FileBody body{file.reply_file(), {}, {}};
+  test::FileBodyModel& model = shape.file_model.emplace();
+  MultipartBody& body = model.body;
+  model.multipart = multipart;
   for (std::size_t i = 0; i < count && file.size() > 0; ++i) {
     const std::int64_t first = static_cast<std::int64_t>(u24(in)) % file.size();
     const std::int64_t length =
         std::min(static_cast<std::int64_t>(1 + u16(in)), file.size() - first);
     body.ranges.push_back({first, length});
   }
-  if (multipart) {
-    body.parts =
-        MultipartParts{(flags & 2) ? random_boundary() : "b", std::string(kFileType), file.size()};
-  }
+  body.boundary = (flags & 2) ? random_boundary() : "b";
+  body.media_type = kFileType;
+  body.file_size = file.size();
   shape.reply.status = 206;
   shape.reply.set_header("Content-Type", kFileType);
-  shape.reply.content_length = file_body_length(body);
+  if (multipart) {
+    shape.reply.content_length = multipart_length(body);
+    shape.reply.source = std::make_unique<MultipartSource>(file.reply_file(), body);
+  } else {
+    std::optional<ByteRange> range;
+    if (!body.ranges.empty()) range = body.ranges.front();
+    shape.reply.content_length = range ? range->length : 0;
+    shape.reply.source = std::make_unique<FileBodySource>(file.reply_file(), range);
+  }
+  shape.payload = test::file_payload(file.contents, model);
   shape.description = "direct file body of " + std::to_string(body.ranges.size()) +
                       (multipart ? " parts" : " ranges") + " of " + std::to_string(file.size()) +
                       " bytes";
-  shape.reply.body = std::move(body);
 }
 
 void build_listing(InputReader& in, Shape& shape) {
@@ -209,13 +225,14 @@ void build_listing(InputReader& in, Shape& shape) {
   std::replace(stem.begin(), stem.end(), '\0', '_');
   std::replace(stem.begin(), stem.end(), '/', '_');
   const std::uint8_t directories = in.byte();
+  std::vector<DirectoryEntry> entries;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string number = std::to_string(i * 7919 % (count + 13));
-    shape.entries.push_back(
-        {i % 2 ? stem + number : number + stem, ((directories >> (i % 8)) & 1) != 0});
+    entries.push_back({i % 2 ? stem + number : number + stem, ((directories >> (i % 8)) & 1) != 0});
   }
   shape.reply.set_header("Content-Type", kHtmlType);
-  shape.reply.body = ListingBody{UniqueFd(), "", sorted_names(shape.entries)};
+  shape.reply.source = std::make_unique<ListingSource>(ListingPage(sorted_names(entries)));
+  shape.payload = test::listing_page(std::move(entries));
   shape.description = "listing of " + std::to_string(count) + " entries";
 }
 
@@ -298,16 +315,16 @@ class InputPace {
 };
 
 // Whether the reply still has bytes to send from the file past what is kept of it.
-bool needs_bytes_past(const Reply& reply, std::int64_t kept) {
-  const FileBody* body = reply.file();
-  if (!body) return false;
-  return std::any_of(body->ranges.begin(), body->ranges.end(),
+bool needs_bytes_past(const std::optional<test::FileBodyModel>& model, std::int64_t kept) {
+  if (!model) return false;
+  const ByteRanges& ranges = model->body.ranges;
+  return std::any_of(ranges.begin(), ranges.end(),
                      [&](const ByteRange& range) { return range.first + range.length > kept; });
 }
 
 // What was wrong with writing `refusal` through `scratch`; empty when nothing.
 template <test::WritePace Pace>
-std::string write_refusal(OutgoingReply& scratch, Refusal refusal, Pace& pace) {
+std::string write_refusal(ReplyWriter& scratch, Refusal refusal, Pace& pace) {
   scratch.start_refusal(refusal);
   const test::ExpectedReply expected = test::expected_refusal(refusal);
   return test::wire_fault(
@@ -315,7 +332,7 @@ std::string write_refusal(OutgoingReply& scratch, Refusal refusal, Pace& pace) {
 }
 
 // Replies the loop's scratch writer wrote before this one, each on a connection of its own.
-void write_earlier_replies(OutgoingReply& scratch, unsigned which) {
+void write_earlier_replies(ReplyWriter& scratch, unsigned which) {
   test::CyclingPace pace({kLargeStep}, {kLargeStep});
   if (which & 1) {
     const std::string fault = write_refusal(scratch, Refusal::malformed_host, pace);
@@ -323,9 +340,11 @@ void write_earlier_replies(OutgoingReply& scratch, unsigned which) {
   }
   if (which & 2) {
     Reply reply;
-    reply.body = test::patterned_bytes(3 * kMaxLengthFramedBody, 9);
-    const test::WrittenReply written = test::write_reply(
-        scratch, test::request_head(false, false, true), std::move(reply), "", {}, pace);
+    reply.bytes = test::patterned_bytes(3 * kMaxLengthFramedBody, 9);
+    std::string payload = reply.bytes;
+    const test::WrittenReply written =
+        test::write_reply(scratch, test::request_head(false, false, true), std::move(reply),
+                          std::move(payload), pace);
     check(written.fault.empty(), "an earlier chunked reply is written whole", written.fault);
   }
 }
@@ -339,7 +358,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qm::Shape shape = qm::build_shape(in);
   const qm::FileCase* file = shape.file ? &*shape.file : nullptr;
   auto what = [&] { return shape.description; };
-  qm::OutgoingReply scratch;
+  qm::ReplyWriter scratch;
   qm::write_earlier_replies(scratch, shape.earlier_replies);
   qm::InputPace pace(in, file);
 
@@ -350,14 +369,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const bool shortened_first = file && file->shortening == qm::Shortening::before_writing;
-  const bool must_fail = shortened_first && !shape.head.request.is_head() &&
-                         qm::needs_bytes_past(shape.reply, static_cast<std::int64_t>(file->kept));
+  const bool must_fail =
+      shortened_first && !shape.head.request.is_head() &&
+      qm::needs_bytes_past(shape.file_model, static_cast<std::int64_t>(file->kept));
   if (shortened_first) file->shorten();
-  const qm::test::WrittenReply written =
-      qm::test::write_reply(scratch, shape.head, std::move(shape.reply),
-                            file ? std::string_view(file->contents) : "", shape.entries, pace);
+  const qm::test::WrittenReply written = qm::test::write_reply(
+      scratch, shape.head, std::move(shape.reply), std::move(shape.payload), pace);
   check(written.fault.empty(), written.fault, what);
-  const bool failed = written.run.end == qm::WriteResult::failed;
+  const bool failed = written.run.end == qm::Progress::close;
   check(!failed || (file && file->shortening != qm::Shortening::none),
         "a write fails only when the file was made shorter", what);
   check(!shortened_first || must_fail == failed,

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -77,6 +80,20 @@ inline int hex_digit_value(char c) {
 inline void append_hex_byte(std::string& out, unsigned char byte, std::string_view digits) {
   out.push_back(digits[byte >> 4]);
   out.push_back(digits[byte & 0x0F]);
+}
+
+// Appends `value` in decimal.
+inline void append_decimal(std::string& out, std::int64_t value) {
+  char digits[20];
+  char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+// The number of decimal digits of a non-negative `value`.
+constexpr std::size_t decimal_digits(std::int64_t value) {
+  std::size_t digits = 1;
+  for (; value >= 10; value /= 10) ++digits;
+  return digits;
 }
 
 }  // namespace qm

@@ -1,9 +1,25 @@
-// What a reply body gives the reply writer each time the writer has sent all it had: bytes
-// appended to the writer's buffer, then a stretch of an open file to send after them. The
-// writer's buffer holds the reply's head at the first refill and is empty at every other.
+// A reply body that the reply writer pulls from as the socket drains: a file or a range of it,
+// the parts of a multipart reply, a listing's page. (A body held in memory is written with the
+// reply's head and has no source.)
+//
+// The pull contract:
+// - The writer pulls when it has sent everything it holds. The first pull comes right after the
+//   reply's head is rendered, before any of it is sent: its bytes go beside the head, so that a
+//   short body leaves with its head in one send. So `out` holds the head at the first pull and
+//   nothing at every later one; a pull only appends to it.
+// - A pull appends the body's next bytes to `out` and may name a stretch of an open file to be
+//   sent after them. `then` says whether another pull follows once both are sent.
+// - The writer makes at most one pull of a reply a turn (turn_budget.hpp): making a body may cost
+//   CPU by the byte, so a pull appends a bounded stretch (a few tens of KiB).
+// - A body whose length is open (no Content-Length) is framed by the writer, which turns each
+//   pull's bytes into one chunk of a chunked body and ends it after the last pull; such a body
+//   gives bytes only, never a file stretch. A source never frames its bytes.
+// - `ended_early`: the file ended before the body did (it shrank since its size was read). What
+//   the pull appended is still right; once it is sent, the connection closes.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace qm {
 
@@ -14,10 +30,17 @@ struct FileStretch {
   std::int64_t length = 0;
 };
 
-struct Refill {
+struct Pull {
+  enum class Then { last, more, ended_early };
   FileStretch stretch;  // sent after the bytes appended
-  bool more = false;    // another refill follows that stretch
-  bool failed = false;  // the file ended early (it shrank): what was appended is still right
+  Then then = Then::last;
+};
+
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+
+  virtual Pull pull(std::string& out) = 0;
 };
 
 }  // namespace qm

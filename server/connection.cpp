@@ -5,15 +5,14 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <optional>
 
 #include <boost/stacktrace.hpp>
 
-#include "event_loop.hpp"
+#include "expect.hpp"
 #include "http_date.hpp"
 #include "listener.hpp"
-#include "listing.hpp"
 #include "log.hpp"
+#include "turn_budget.hpp"
 
 namespace qm {
 
@@ -21,7 +20,6 @@ using steady_clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kReadChunk = 16384;
 // An input buffer at least this large gives its pages back when it is dropped.
 constexpr std::size_t kReleasedBuffer = 131072;
 // After the last reply, what the client still sends is read for this long (or this
@@ -29,10 +27,6 @@ constexpr std::size_t kReleasedBuffer = 131072;
 // the reply before the client has read it.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 1 << 20;
-// What one turn may do before the other connections of the loop get theirs: a slice of
-// writing (about a tenth of a millisecond of sendfile on loopback), and a few replies.
-constexpr std::size_t kWriteSlicePerTurn = 256 * 1024;
-constexpr unsigned kRepliesPerTurn = 16;
 
 // Returns the whole pages of a large buffer that is about to be freed to the system.
 // malloc keeps freed memory resident, so a request that grew its buffer by doubling to
@@ -73,14 +67,14 @@ bool failed_with_log(int socket, Step&& step) {
 }  // namespace
 
 // The bytes a turn takes requests from: those held from earlier turns, or, when none are held,
-// the loop's input buffer, which the turn reads into. What is left of the loop's buffer at the
-// end of the turn is held on the connection: a request that arrives whole in one read costs no
+// the context's input buffer, which the turn reads into. What is left of that buffer at the end
+// of the turn is held on the connection: a request that arrives whole in one read costs no
 // allocation of its own.
 class Connection::TurnInput {
  public:
   explicit TurnInput(Connection& connection)
       : connection_(connection),
-        bytes_(connection.held_input_.empty() ? connection.loop_.scratch_input()
+        bytes_(connection.held_input_.empty() ? connection.context_.scratch_input
                                               : connection.held_input_) {}
   ~TurnInput() {
     if (&bytes_ == &connection_.held_input_ || bytes_.empty()) return;
@@ -97,117 +91,102 @@ class Connection::TurnInput {
   std::string& bytes_;
 };
 
-// What one turn may still do.
-struct Connection::TurnBudget {
-  std::size_t bytes = kWriteSlicePerTurn;
-  unsigned replies = kRepliesPerTurn;
-  bool read = false;  // the turn has read once
-};
-
-// A reply handed to the loop's work pool, with the request it answers.
+// A reply handed to the loop's work pool to be completed, with the request it answers.
 struct Connection::HandedOff {
   RequestHead head;
   Reply reply;
-  bool failed = false;  // making it threw: the failure is logged, the connection closes
+  bool failed = false;  // completing it threw: the failure is logged, the connection closes
 };
 
-Connection::Connection(UniqueFd socket, EventLoop& loop)
-    : socket_(std::move(socket)), loop_(loop) {}
+Connection::Connection(UniqueFd socket, EventLoop& loop, ConnectionContext& context)
+    : socket_(std::move(socket)), loop_(loop), context_(context) {}
 
 Connection::~Connection() = default;
 
-TurnEnd Connection::advance(std::uint32_t events) {
+Progress Connection::advance(std::uint32_t events) {
   socket_.note_events(events);
   switch (phase_) {
     case Phase::serving:
       return serve_turn();
     case Phase::awaiting_work:
-      return TurnEnd::wait;
+      return Progress::wait;
     case Phase::lingering:
       return drain_before_close();
   }
-  return TurnEnd::finished;
+  return Progress::close;
 }
 
-TurnEnd Connection::resume_after_work() {
+Progress Connection::resume_after_work() {
   std::unique_ptr<HandedOff> done = std::move(handed_off_);
   phase_ = Phase::serving;
-  if (done->failed) return TurnEnd::finished;
-  loop_.scratch_reply().start(done->head, std::move(done->reply), current_http_date());
+  if (done->failed) return Progress::close;
+  context_.scratch_writer.start(done->head, std::move(done->reply), current_http_date());
   writing_ = true;
   return serve_turn();
 }
 
 // Writes the reply under way, then answers the requests already read, each rendered into the
-// loop's scratch writer and written at once, and reads more, until the connection has to wait
-// or the turn's budget is spent.
-TurnEnd Connection::serve_turn() {
+// context's scratch writer and written at once, and reads more, until the connection has to
+// wait or the turn's budget is spent.
+Progress Connection::serve_turn() {
   TurnBudget budget;
   TurnInput turn_input(*this);
   std::string& input = turn_input.bytes();
   for (;;) {
     if (writing_) {
-      switch (outgoing().write(socket_, budget.bytes)) {
-        case WriteResult::failed:
-          end_reply();
-          return TurnEnd::finished;
-        case WriteResult::blocked:
-          park_reply();
-          return TurnEnd::wait;
-        case WriteResult::yielded:
-          park_reply();
-          return TurnEnd::yield;
-        case WriteResult::done:
-          break;
+      const Progress wrote = writer().write(socket_, budget);
+      if (wrote == Progress::close) {
+        end_reply();
+        return Progress::close;
       }
-      const bool close_after = outgoing().close_after();
+      if (wrote != Progress::done) {
+        park_reply();
+        return wrote;
+      }
+      const bool close_after = writer().close_after();
       end_reply();
       if (close_after) {
         input.clear();
         return close_gracefully();
       }
-      --budget.replies;
+      budget.finish_reply();
     }
-    if (budget.replies == 0 || budget.bytes == 0)
-      return input.empty() && !socket_.readable() ? wait_to_read(input) : TurnEnd::yield;
+    if (budget.spent())
+      return input.empty() && !socket_.readable() ? wait_to_read(input) : Progress::yield;
     switch (take_request(input)) {
       case Taken::reply:
         writing_ = true;
         continue;
       case Taken::handed_off:
-        return TurnEnd::wait;
+        return Progress::wait;
       case Taken::failed:
-        return TurnEnd::finished;
+        return Progress::close;
       case Taken::need_more:
         break;
     }
     if (!socket_.readable()) return wait_to_read(input);
-    if (budget.read) return TurnEnd::yield;
+    if (budget.read) return Progress::yield;
     budget.read = true;
-    switch (read_available(input)) {
-      case IoStatus::end:
-        return TurnEnd::finished;
-      case IoStatus::wait:
-        return wait_to_read(input);
-      case IoStatus::done:
-        break;
-    }
+    const Progress read = read_available(input);
+    if (read == Progress::close) return Progress::close;
+    if (read == Progress::wait) return wait_to_read(input);
   }
 }
 
-// Takes the next request from the input: reads its header section, drops its body, runs the
-// handler and renders the reply into the loop's scratch writer, or hands the reply off the
-// loop when making it may take long. `need_more` when the request has not arrived whole (its
-// reader is kept on the connection); `failed` when the handler failed and the connection closes
-// without a reply.
+// Takes the next request from the input: reads its header section, drops its body, answers it
+// and renders the reply into the context's scratch writer, or hands the reply off the loop
+// when completing it may take long.
 Connection::Taken Connection::take_request(std::string& input) {
   if (is_idle(input)) return Taken::need_more;
-  // A request that has arrived whole is read on the stack; only one still arriving moves
-  // onto the connection.
-  std::optional<RequestReader> fresh;
-  RequestReader& reader = reader_ ? *reader_ : fresh.emplace();
+  // A request that arrives whole is read by the context's reader; only one still arriving
+  // moves onto the connection.
+  RequestReader& reader = reader_ ? *reader_ : context_.scratch_reader;
+  if (!reader_) reader.start();
   auto wait_for_rest = [&] {
-    if (!reader_) reader_ = std::make_unique<RequestReader>(std::move(*fresh));
+    if (!reader_) {
+      reader_ = std::make_unique<RequestReader>(std::move(context_.scratch_reader));
+      context_.scratch_reader = RequestReader();
+    }
     return Taken::need_more;
   };
 
@@ -216,16 +195,17 @@ Connection::Taken Connection::take_request(std::string& input) {
       case RequestReader::HeaderStep::need_more:
         return wait_for_rest();
       case RequestReader::HeaderStep::refused:
-        loop_.scratch_reply().start_refusal(reader.refusal());
+        context_.scratch_writer.start_refusal(reader.refusal());
         reader_.reset();
         return Taken::reply;
       case RequestReader::HeaderStep::done:
         break;
     }
   }
+  RequestHead& head = reader.head();
   // The handlers never read a body: it is dropped to keep the connection, unless it is too
   // long or malformed, or stays unread.
-  bool closes = body_stays_unread(reader.head());
+  bool closes = body_stays_unread(head.expect, head.body != BodyFraming::none);
   if (!closes) {
     switch (reader.discard_body(input)) {
       case RequestReader::BodyStep::need_more:
@@ -244,44 +224,42 @@ Connection::Taken Connection::take_request(std::string& input) {
   // is left empty for the next.
   Taken taken = Taken::reply;
   const bool failed = failed_with_log(socket(), [&] {
-    Reply reply = run_handler(reader.head());
+    Reply reply = expectation_unmet(head.expect) ? expectation_failed_reply()
+                                                 : context_.handler(head.request);
     if (closes) reply.close_connection = true;
-    if (awaits_listing(reply)) {
-      hand_off(std::move(reader.head()), std::move(reply));
+    if (reply.completion) {
+      hand_off(std::move(head), std::move(reply));
       taken = Taken::handed_off;
     } else {
-      loop_.scratch_reply().start(reader.head(), std::move(reply), current_http_date());
+      context_.scratch_writer.start(head, std::move(reply), current_http_date());
     }
   });
   reader_.reset();
   if (!failed) return taken;
-  loop_.scratch_reply().clear();
+  context_.scratch_writer.clear();
   return Taken::failed;
 }
 
-// The handler's reply, or the server's own when the request's expectation failed.
-Reply Connection::run_handler(const RequestHead& head) {
-  if (expectation_failed(head)) return expectation_failed_reply();
-  return loop_.handler()(head.request);
-}
-
-// Reading a directory for its listing may take long: it is done on the loop's work pool, and
-// the connection goes on once it is done. Meanwhile it reads nothing more, so the requests
-// behind this one are answered after it.
+// Completing the reply may take long (a listing's directory is read and sorted): it is done on
+// the loop's work pool, and the connection goes on once it is done. Meanwhile it reads nothing
+// more, so the requests behind this one are answered after it.
 void Connection::hand_off(RequestHead&& head, Reply&& reply) {
   handed_off_ = std::make_unique<HandedOff>(HandedOff{std::move(head), std::move(reply)});
   phase_ = Phase::awaiting_work;
   loop_.run_off_loop(*this, [this, work = handed_off_.get()] {
-    work->failed = failed_with_log(socket(), [work] { read_listing(work->reply); });
+    work->failed = failed_with_log(socket(), [work] {
+      const std::unique_ptr<ReplyCompletion> completion = std::move(work->reply.completion);
+      completion->complete(work->reply);
+    });
   });
 }
 
-// Appends what the socket holds now, up to kReadChunk bytes. The bytes pass through a
-// buffer on the thread's stack: nothing is zero-filled, and no chunk stays allocated.
-IoStatus Connection::read_available(std::string& input) {
-  char chunk[kReadChunk];
+// Appends what the socket holds now, up to a turn's read. The bytes pass through a buffer on
+// the thread's stack: nothing is zero-filled, and no chunk stays allocated.
+Progress Connection::read_available(std::string& input) {
+  char chunk[TurnBudget::kReadBytes];
   const IoResult read = socket_.receive(chunk, sizeof chunk);
-  if (read.status != IoStatus::done) return read.status;
+  if (read.status != Progress::done) return read.status;
   if (input.capacity() < input.size() + read.bytes) {
     std::string grown;
     grown.reserve(std::max(2 * input.capacity(), input.size() + read.bytes));
@@ -290,13 +268,13 @@ IoStatus Connection::read_available(std::string& input) {
     release_pages(grown);
   }
   input.append(chunk, read.bytes);
-  return IoStatus::done;
+  return Progress::done;
 }
 
-TurnEnd Connection::wait_to_read(const std::string& input) {
+Progress Connection::wait_to_read(const std::string& input) {
   // Between requests an idle connection holds no buffers.
   if (is_idle(input)) drop_input();
-  return TurnEnd::wait;
+  return Progress::wait;
 }
 
 void Connection::drop_input() {
@@ -305,18 +283,17 @@ void Connection::drop_input() {
   release_pages(idle);
 }
 
-OutgoingReply& Connection::outgoing() {
-  return parked_ ? *parked_ : loop_.scratch_reply();
+ReplyWriter& Connection::writer() {
+  return parked_ ? *parked_ : context_.scratch_writer;
 }
 
-// Moves a reply that takes more than this turn onto the connection, out of the loop's scratch
-// writer.
+// Moves a reply that takes more than this turn onto the connection, out of the scratch writer.
 void Connection::park_reply() {
   if (parked_) return;
   // A reply waiting for a slow client keeps no read buffer beside it.
   if (held_input_.empty()) std::string().swap(held_input_);
-  OutgoingReply& scratch = loop_.scratch_reply();
-  parked_ = std::make_unique<OutgoingReply>(std::move(scratch));
+  ReplyWriter& scratch = context_.scratch_writer;
+  parked_ = std::make_unique<ReplyWriter>(std::move(scratch));
   scratch.clear();
 }
 
@@ -325,32 +302,30 @@ void Connection::end_reply() {
   if (parked_) {
     parked_.reset();
   } else {
-    loop_.scratch_reply().clear();
+    context_.scratch_writer.clear();
   }
 }
 
 // Ends the connection from this side: no more bytes are sent, and what the client still
 // sends is read and dropped until its end of the stream, kLingerBytes, or kLingerTime.
-TurnEnd Connection::close_gracefully() {
-  if (!socket_.shut_down_sending()) return TurnEnd::finished;
+Progress Connection::close_gracefully() {
+  if (!socket_.shut_down_sending()) return Progress::close;
   reader_.reset();
   drop_input();
   phase_ = Phase::lingering;
-  linger_deadline_ = steady_clock::now() + kLingerTime;
-  loop_.start_lingering(*this);
+  loop_.end_at(*this, steady_clock::now() + kLingerTime);
   return drain_before_close();
 }
 
 // One read a turn, as for requests.
-TurnEnd Connection::drain_before_close() {
-  if (!socket_.readable()) return TurnEnd::wait;
-  char chunk[kReadChunk];
+Progress Connection::drain_before_close() {
+  if (!socket_.readable()) return Progress::wait;
+  char chunk[TurnBudget::kReadBytes];
   const IoResult read = socket_.receive(chunk, sizeof chunk);
-  if (read.status == IoStatus::end) return TurnEnd::finished;
-  if (read.status == IoStatus::wait) return TurnEnd::wait;
+  if (read.status != Progress::done) return read.status;
   drained_ += read.bytes;
-  if (drained_ >= kLingerBytes) return TurnEnd::finished;
-  return socket_.readable() ? TurnEnd::yield : TurnEnd::wait;
+  if (drained_ >= kLingerBytes) return Progress::close;
+  return socket_.readable() ? Progress::yield : Progress::wait;
 }
 
 }  // namespace qm

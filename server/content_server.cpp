@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection.hpp"
 #include "content_directory.hpp"
 #include "cpu_count.hpp"
 #include "event_loop.hpp"
@@ -53,12 +54,13 @@ void block_broken_pipe_signal() {
 }
 
 // The event loops connections are served on, and what they share: the handler and the pool
-// for work that may take long. Lives until the process ends, so that connections outlive a
-// failed accept loop.
+// for work that may take long; and each loop's context for its connections. Lives until the
+// process ends, so that connections outlive a failed accept loop.
 struct EventLoops {
   std::unique_ptr<Router> router;
   RequestHandler handler;
   std::unique_ptr<WorkPool> own_work_pool;
+  std::vector<std::unique_ptr<ConnectionContext>> contexts;
   std::vector<std::unique_ptr<EventLoop>> loops;
 };
 
@@ -79,8 +81,14 @@ EventLoops* start_event_loops(const ServeOptions& options, unsigned count) {
     state->own_work_pool = std::make_unique<WorkPool>(count);
     work_pool = state->own_work_pool.get();
   }
-  for (unsigned i = 0; i < count; ++i)
-    state->loops.push_back(std::make_unique<EventLoop>(state->handler, *work_pool));
+  for (unsigned i = 0; i < count; ++i) {
+    ConnectionContext& context =
+        *state->contexts.emplace_back(std::make_unique<ConnectionContext>(state->handler));
+    state->loops.push_back(std::make_unique<EventLoop>(
+        *work_pool, [&context](UniqueFd socket, EventLoop& loop) -> std::unique_ptr<LoopClient> {
+          return std::make_unique<Connection>(std::move(socket), loop, context);
+        }));
+  }
   // From the first thread on, the loops are never destroyed.
   EventLoops* started = state.release();
   for (auto& loop : started->loops) {
@@ -101,10 +109,10 @@ std::string serve(const ServeOptions& options) {
   OpenedListener listener = open_listener(resolved.address);
   if (!listener.error.empty()) return listener.error;
 
-  unsigned workers = options.workers ? options.workers : usable_cpu_count();
+  const unsigned count = options.event_loops ? options.event_loops : usable_cpu_count();
   EventLoops* loops = nullptr;
   try {
-    loops = start_event_loops(options, workers);
+    loops = start_event_loops(options, count);
   } catch (const std::system_error& failure) {
     return std::string("event loop: ") + failure.what();
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "connection.hpp"
+#include "request_handler.hpp"
 
 namespace qm {
 
@@ -20,7 +20,7 @@ struct ServeOptions {
   std::string host = std::string(kContentHost);
   std::uint16_t port = kContentPort;
   std::string content_directory;
-  unsigned workers = 0;  // event-loop threads; 0 means one per CPU the process may use
+  unsigned event_loops = 0;  // threads serving connections; 0 means one per CPU the process may use
   // Called on the serving thread once the listener is open, with its real port
   // (useful when `port` is 0).
   std::function<void(std::uint16_t)> on_listening;

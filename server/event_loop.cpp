@@ -5,8 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -20,10 +19,10 @@ using steady_clock = std::chrono::steady_clock;
 
 // Readiness events taken from the epoll set at a time.
 constexpr int kEventsPerWait = 256;
-// Each socket joins the set once, for reading and writing alike, edge-triggered: the
-// connection remembers what the last event said. The set reports at once a socket that
-// already holds a request.
-constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
+// Each socket joins the set once, for reading and writing alike, edge-triggered: its client
+// remembers what the last event said. The set reports at once a socket that already holds
+// bytes.
+constexpr std::uint32_t kClientEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLET;
 
 [[noreturn]] void throw_system_error(const char* what) {
   throw std::system_error(errno, std::system_category(), what);
@@ -43,9 +42,9 @@ int milliseconds_until(steady_clock::time_point deadline) {
 
 }  // namespace
 
-EventLoop::EventLoop(const RequestHandler& handler, WorkPool& work_pool)
-    : handler_(handler),
-      work_pool_(work_pool),
+EventLoop::EventLoop(WorkPool& work_pool, MakeClient make_client)
+    : work_pool_(work_pool),
+      make_client_(std::move(make_client)),
       epoll_(checked(::epoll_create1(EPOLL_CLOEXEC), "epoll_create1")),
       wake_(checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")) {
   epoll_event event{};
@@ -56,7 +55,7 @@ EventLoop::EventLoop(const RequestHandler& handler, WorkPool& work_pool)
 }
 
 EventLoop::~EventLoop() {
-  open_.clear_and_dispose([](Connection* connection) { delete connection; });
+  owned_.clear_and_dispose([](LoopClient* client) { delete client; });
   for (int fd : handed_over_) ::close(fd);
 }
 
@@ -79,24 +78,24 @@ void EventLoop::adopt(UniqueFd socket) {
   wake([this, fd = socket.release()] { handed_over_.push_back(fd); });
 }
 
-void EventLoop::run_off_loop(Connection& connection, std::function<void()> work) {
-  work_pool_.submit([this, &connection, work = std::move(work)] {
+void EventLoop::run_off_loop(LoopClient& client, std::function<void()> work) {
+  work_pool_.submit([this, &client, work = std::move(work)] {
     work();
-    wake([this, &connection] { work_done_.push_back(&connection); });
+    wake([this, &client] { work_done_.push_back(&client); });
   });
 }
 
-void EventLoop::start_lingering(Connection& connection) {
-  lingering_.push_back(connection);
+void EventLoop::end_at(LoopClient& client, steady_clock::time_point deadline) {
+  client.deadline_ = deadline;
+  deadlines_.push_back(client);
 }
 
-// Takes the sockets handed over into the epoll set, and resumes the connections whose work is
-// done.
+// Takes the sockets handed over into the epoll set, and resumes the clients whose work is done.
 void EventLoop::take_woken() {
   std::uint64_t signals;
   [[maybe_unused]] ssize_t ignored = ::read(wake_.get(), &signals, sizeof signals);
   std::vector<int> sockets;
-  std::vector<Connection*> resumed;
+  std::vector<LoopClient*> resumed;
   {
     std::lock_guard lock(woken_mutex_);
     sockets.swap(handed_over_);
@@ -104,44 +103,42 @@ void EventLoop::take_woken() {
     wake_pending_ = false;
   }
   for (int fd : sockets) {
-    auto* connection = new Connection(UniqueFd(fd), *this);
+    std::unique_ptr<LoopClient> client = make_client_(UniqueFd(fd), *this);
     epoll_event event{};
-    event.events = kConnectionEvents;
-    event.data.ptr = connection;
-    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
-      delete connection;
-      continue;
-    }
-    open_.push_back(*connection);
+    event.events = kClientEvents;
+    event.data.ptr = client.get();
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) continue;
+    owned_.push_back(*client.release());  // destroyed by finish(), which unlinks it
   }
-  for (Connection* connection : resumed) schedule(*connection, connection->resume_after_work());
+  for (LoopClient* client : resumed) schedule(*client, client->resume_after_work());
 }
 
-void EventLoop::schedule(Connection& connection, TurnEnd end) {
+void EventLoop::schedule(LoopClient& client, Progress end) {
   switch (end) {
-    case TurnEnd::finished:
-      return finish(connection);
-    case TurnEnd::yield:
-      if (!connection.ConnectionLink<TurnTag>::is_linked()) next_turn_.push_back(connection);
+    case Progress::close:
+      return finish(client);
+    case Progress::yield:
+      if (!client.LoopLink<TurnTag>::is_linked()) next_turn_.push_back(client);
       return;
-    case TurnEnd::wait:
+    case Progress::done:
+    case Progress::wait:
       return;
   }
 }
 
-// Removes a finished connection from the epoll set and closes it. The removal is explicit:
-// a child process forked meanwhile may hold a copy of the descriptor until it execs, and
-// the set would keep reporting a socket that is still open somewhere.
-void EventLoop::finish(Connection& connection) {
-  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, connection.socket(), nullptr);
-  delete &connection;
+// Removes an ended client's socket from the epoll set and destroys the client, which closes the
+// socket. The removal is explicit: a child process forked meanwhile may hold a copy of the
+// descriptor until it execs, and the set would keep reporting a socket that is still open
+// somewhere.
+void EventLoop::finish(LoopClient& client) {
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, client.socket(), nullptr);
+  delete &client;
 }
 
-// Closes the lingering connections whose time is up.
-void EventLoop::end_lingering() {
+// Ends the clients whose deadline has come.
+void EventLoop::end_due() {
   const auto now = steady_clock::now();
-  while (!lingering_.empty() && lingering_.front().linger_deadline() <= now)
-    finish(lingering_.front());
+  while (!deadlines_.empty() && deadlines_.front().deadline_ <= now) finish(deadlines_.front());
 }
 
 void EventLoop::run() {
@@ -150,8 +147,8 @@ void EventLoop::run() {
     int timeout = -1;
     if (!next_turn_.empty()) {
       timeout = 0;
-    } else if (!lingering_.empty()) {
-      timeout = milliseconds_until(lingering_.front().linger_deadline());
+    } else if (!deadlines_.empty()) {
+      timeout = milliseconds_until(deadlines_.front().deadline_);
     }
     const int count = ::epoll_wait(epoll_.get(), events, kEventsPerWait, timeout);
     if (count < 0) {
@@ -159,28 +156,28 @@ void EventLoop::run() {
       log_line("http: event loop stopped: epoll_wait: " + std::system_category().message(errno));
       return;
     }
-    // The connections that yielded before this wait go on after its events, each once, in the
+    // The clients that yielded before this wait go on after its events, each once, in the
     // order they yielded; those that yield now wait for the next round.
-    ConnectionList<TurnTag> turn;
+    ClientList<TurnTag> turn;
     turn.swap(next_turn_);
-    // The wake is taken after the sockets' events: a connection it resumes may finish, and
-    // its socket's event may be among these.
+    // The wake is taken after the sockets' events: a client it resumes may end, and its
+    // socket's event may be among these.
     bool woken = false;
     for (int i = 0; i < count; ++i) {
-      auto* connection = static_cast<Connection*>(events[i].data.ptr);
-      if (connection == nullptr) {
+      auto* client = static_cast<LoopClient*>(events[i].data.ptr);
+      if (client == nullptr) {
         woken = true;
       } else {
-        schedule(*connection, connection->advance(events[i].events));
+        schedule(*client, client->advance(events[i].events));
       }
     }
     if (woken) take_woken();
     while (!turn.empty()) {
-      Connection& connection = turn.front();
+      LoopClient& client = turn.front();
       turn.pop_front();
-      schedule(connection, connection.advance(0));
+      schedule(client, client.advance(0));
     }
-    if (!lingering_.empty()) end_lingering();
+    if (!deadlines_.empty()) end_due();
   }
 }
 

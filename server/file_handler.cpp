@@ -156,7 +156,7 @@ Reply file_reply(const Request& request, const MediaTypeTable& media_types, Open
   return reply;
 }
 
-// The listing of the open directory, read later (read_listing) off the event loop.
+// The listing of the open directory, read and sorted later, off the event loop.
 Reply listing_reply(const Request& request, OpenedFile directory, std::string directory_path) {
   Reply reply;
   if (listing_not_modified(request, modified_seconds(directory.status))) {
@@ -164,7 +164,7 @@ Reply listing_reply(const Request& request, OpenedFile directory, std::string di
     return reply;
   }
   set_last_modified(reply, directory.status);
-  reply.body = ListingBody{std::move(directory.fd), std::move(directory_path), {}};
+  make_listing_reply(reply, std::move(directory.fd), std::move(directory_path));
   return reply;
 }
 
@@ -195,7 +195,7 @@ Reply FileHandler::serve(const Request& request, std::string_view path,
   std::string_view segment = last_segment(path);
   // The segment is encoded so that a name with "?", "#", "%" or ":" still names itself.
   if (is_directory && !path_has_slash) {
-    return redirect_reply(listing_href(std::string(segment) + "/") +
+    return redirect_reply(relative_href(std::string(segment) + "/") +
                           query_suffix_if_nonempty(raw_query));
   }
   if (!is_directory && path_has_slash) {

@@ -12,6 +12,7 @@
 
 #include "log.hpp"
 #include "media_types.hpp"
+#include "rendering.hpp"
 #include "url.hpp"
 
 namespace qm {
@@ -20,9 +21,9 @@ namespace {
 
 constexpr std::string_view kPageStart = "<pre>\n";
 constexpr std::string_view kPageEnd = "</pre>\n";
-// Ends each name in ListingBody::names; no file name holds it.
+// Ends each name of sorted_names(); no file name holds it.
 constexpr char kNameEnd = '\0';
-// How much of a long page a refill renders: a few packets, well within what the reply
+// How much of a long page a pull renders: a few packets, well within what the reply
 // writer keeps of its buffer.
 constexpr std::size_t kListingStretch = 32768;
 
@@ -39,14 +40,17 @@ bool entry_is_directory(DIR* directory, const dirent& entry) {
   return S_ISDIR(status.st_mode);
 }
 
-}  // namespace
-
-std::string listing_href(std::string_view name) {
-  std::string href = href_encode(name);
-  std::string_view first_segment = std::string_view(href).substr(0, href.find('/'));
-  if (first_segment.find(':') != std::string_view::npos) href.insert(0, "./");
-  return href;
+// Appends `href` as an attribute value. Percent-encoding leaves no quote, "<" or ">" in it,
+// but keeps "&", which an HTML parser would read as the start of a character reference.
+void append_href_attribute(std::string& out, std::string_view href) {
+  for (std::size_t amp; (amp = href.find('&')) != std::string_view::npos;) {
+    out.append(href.substr(0, amp)).append("&amp;");
+    href.remove_prefix(amp + 1);
+  }
+  out.append(href);
 }
+
+}  // namespace
 
 std::string sorted_names(std::vector<DirectoryEntry> entries) {
   std::sort(entries.begin(), entries.end(),
@@ -74,7 +78,7 @@ void ListingPage::render(std::string& out, std::size_t budget) {
     std::string_view name = names.substr(next_, end - next_);
     next_ = end + 1;
     out.append("<a href=\"");
-    out.append(listing_href(name));  // percent-encoding leaves no quote, "<" or ">"
+    append_href_attribute(out, relative_href(name));
     out.append("\">");
     out.append(escape_html(name));
     out.append("</a>\n");
@@ -85,21 +89,9 @@ void ListingPage::render(std::string& out, std::size_t budget) {
   }
 }
 
-std::string listing_body(std::vector<DirectoryEntry> entries) {
-  ListingPage page(sorted_names(std::move(entries)));
-  std::string body;
-  while (!page.complete()) page.render(body, body.size() + kMaxLengthFramedBody);
-  return body;
-}
-
-Refill ListingSource::refill(std::string& out) {
-  const std::size_t start = out.size();
-  page_.render(out, start + kListingStretch);
-  if (chunked_) {
-    frame_as_chunk(out, start);
-    if (page_.complete()) out.append(kLastChunk);
-  }
-  return {{}, !page_.complete()};
+Pull ListingSource::pull(std::string& out) {
+  page_.render(out, out.size() + kListingStretch);
+  return {{}, page_.complete() ? Pull::Then::last : Pull::Then::more};
 }
 
 DirectoryReading read_directory_entries(int directory_fd) {
@@ -133,34 +125,45 @@ DirectoryReading read_directory_entries(int directory_fd) {
   return reading;
 }
 
-void read_listing(Reply& reply) {
-  ListingBody* listing = reply.listing();
-  DirectoryReading reading = read_directory_entries(listing->directory.get());
-  if (!reading.error.empty()) {
-    std::string message = "http: error reading directory: ";
-    message.append(listing->directory_path);
-    message.append(": ");
-    message.append(reading.error);
-    log_line(message);
-    make_text_reply(reply, 500, "Error reading directory");
-    return;
-  }
-  reply.set_header("Content-Type", kHtmlType);
-  ListingPage page(sorted_names(std::move(reading.entries)));
-  // The first part of the page tells which: the whole page, or more than fits.
-  std::string first_part;
-  page.render(first_part, kMaxLengthFramedBody + 1);
-  if (page.complete() && first_part.size() <= kMaxLengthFramedBody) {
-    reply.body = std::move(first_part);
-    return;
-  }
-  listing->directory.reset();
-  listing->names = std::move(page).release_names();
-}
+namespace {
 
-bool awaits_listing(const Reply& reply) {
-  const ListingBody* listing = reply.listing();
-  return listing && listing->directory;
+// The listing's reading and sorting, on the work pool.
+class ListingCompletion final : public ReplyCompletion {
+ public:
+  ListingCompletion(UniqueFd directory, std::string directory_path)
+      : directory_(std::move(directory)), directory_path_(std::move(directory_path)) {}
+
+  void complete(Reply& reply) override {
+    DirectoryReading reading = read_directory_entries(directory_.get());
+    directory_.reset();
+    if (!reading.error.empty()) {
+      log_line("http: error reading directory: " + directory_path_ + ": " + reading.error);
+      make_text_reply(reply, 500, "Error reading directory");
+      return;
+    }
+    reply.set_header("Content-Type", kHtmlType);
+    ListingPage page(sorted_names(std::move(reading.entries)));
+    // The first part of the page tells which: the whole page, or more than fits.
+    std::string first_part;
+    page.render(first_part, kMaxLengthFramedBody + 1);
+    if (page.complete() && first_part.size() <= kMaxLengthFramedBody) {
+      reply.bytes = std::move(first_part);
+      return;
+    }
+    page.rewind();
+    reply.source = std::make_unique<ListingSource>(std::move(page));
+  }
+
+ private:
+  UniqueFd directory_;
+  std::string directory_path_;
+};
+
+}  // namespace
+
+void make_listing_reply(Reply& reply, UniqueFd directory, std::string directory_path) {
+  reply.completion =
+      std::make_unique<ListingCompletion>(std::move(directory), std::move(directory_path));
 }
 
 }  // namespace qm

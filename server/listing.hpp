@@ -1,4 +1,5 @@
-// Directory listings: the entries of an open directory as an HTML page of links.
+// Directory listings: reading and sorting a directory's entries, which may take long and so is
+// done off the event loop, and the page of links made from them as it is written.
 #pragma once
 
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "body_source.hpp"
 #include "reply.hpp"
+#include "unique_fd.hpp"
 
 namespace qm {
 
@@ -15,16 +17,13 @@ struct DirectoryEntry {
   bool is_directory = false;  // a symbolic link never counts, whatever it points to
 };
 
-// The link target for an entry name (a directory's name already ends with "/"): the name
-// percent-encoded, with "./" in front when a ":" comes before the first "/", so that the name
-// cannot read as a URL scheme.
-std::string listing_href(std::string_view name);
-
-// The sorted names of these entries, as ListingBody keeps them: sorted by name bytes.
+// The names of these entries sorted by their bytes, each ended by '\0', a directory's with "/"
+// before it: what a listing's page is made from.
 std::string sorted_names(std::vector<DirectoryEntry> entries);
 
 // Renders the page of a listing a stretch at a time: "<pre>\n", one
-// `<a href="HREF">TEXT</a>\n` line per entry, "</pre>\n".
+// `<a href="HREF">TEXT</a>\n` line per entry, "</pre>\n". HREF is relative_href() with
+// "&" written "&amp;", TEXT the name HTML-escaped.
 class ListingPage {
  public:
   explicit ListingPage(std::string names) : names_(std::move(names)) {}
@@ -33,30 +32,25 @@ class ListingPage {
   // page is complete.
   void render(std::string& out, std::size_t budget);
   bool complete() const { return complete_; }
-  // The names it was made from, for a page that is rendered again from its start.
-  std::string release_names() && { return std::move(names_); }
+  // Goes back to the page's start, to render it again.
+  void rewind() { next_ = 0, opened_ = complete_ = false; }
 
  private:
-  std::string names_;      // as ListingBody::names
+  std::string names_;      // as sorted_names() makes them
   std::size_t next_ = 0;   // where the first name not yet rendered starts
   bool opened_ = false;    // "<pre>\n" is rendered
   bool complete_ = false;  // "</pre>\n" is rendered
 };
 
-// The whole page of these entries.
-std::string listing_body(std::vector<DirectoryEntry> entries);
-
-// Writes a long listing page as the socket drains, a stretch at a time, each a chunk of a
-// chunked body or, to an HTTP/1.0 client, plain bytes ended by closing the connection.
-class ListingSource {
+// The page of a long listing, a stretch of it a pull. Its length is open: the writer frames it.
+class ListingSource final : public BodySource {
  public:
-  ListingSource(ListingBody body, bool chunked) : page_(std::move(body.names)), chunked_(chunked) {}
+  explicit ListingSource(ListingPage page) : page_(std::move(page)) {}
 
-  Refill refill(std::string& out);
+  Pull pull(std::string& out) override;
 
  private:
   ListingPage page_;
-  bool chunked_;
 };
 
 // What reading a directory gave: its entries, or why reading failed.
@@ -69,15 +63,12 @@ struct DirectoryReading {
 // excepted.
 DirectoryReading read_directory_entries(int directory_fd);
 
-// Makes `reply` the listing of the directory it holds open (a ListingBody from the file
-// handler): reads and sorts its entries, which may take long, so it runs off the event loop.
-// Then sets Content-Type and makes the page the in-memory body when it fits in
-// kMaxLengthFramedBody, or keeps the sorted names to render while writing. When the directory
-// cannot be read, logs the failure and makes it the 500 text reply "Error reading directory";
-// headers set earlier stay.
-void read_listing(Reply& reply);
-
-// True when `reply` is a listing whose directory has not been read yet.
-bool awaits_listing(const Reply& reply);
+// Makes `reply` the listing of the open `directory`, completed off the event loop (a
+// ReplyCompletion): there its entries are read and sorted, Content-Type is set, and the page
+// becomes the body held in memory when it fits in kMaxLengthFramedBody, or a ListingSource that
+// renders it while it is written. When the directory cannot be read, the failure is logged with
+// `directory_path` and the reply becomes the 500 text reply "Error reading directory". Headers
+// set before stay.
+void make_listing_reply(Reply& reply, UniqueFd directory, std::string directory_path);
 
 }  // namespace qm

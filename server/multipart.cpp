@@ -6,14 +6,14 @@
 #include <system_error>
 
 #include "ascii.hpp"
-#include "ranges.hpp"
-#include "read_at.hpp"
+#include "file_copy.hpp"
 
 namespace qm {
 
 namespace {
 
 constexpr std::size_t kBoundaryBytes = 30;
+constexpr std::string_view kMultipartType = "multipart/byteranges; boundary=";
 // A part's delimiter and headers: kPartBreak (not before the first part), kDashes, the
 // boundary, kPartRange, the Content-Range value, kPartType, the media type, kPartEnd.
 constexpr std::string_view kPartBreak = "\r\n";
@@ -24,12 +24,6 @@ constexpr std::string_view kPartEnd = "\r\n\r\n";
 // The close delimiter: kPartBreak, kDashes, the boundary, kCloseEnd.
 constexpr std::string_view kCloseEnd = "--\r\n";
 
-// Parts at most this long are copied into the delimiters' buffer, until it holds kPartBatch
-// bytes, read from the file kPartWindow bytes at a time.
-constexpr std::int64_t kInlinedPart = 1024;
-constexpr std::size_t kPartBatch = 32768;
-constexpr std::size_t kPartWindow = 4096;
-
 // `total` + `more`; nullopt when either is unknown or the sum would overflow.
 std::optional<std::int64_t> add_length(std::optional<std::int64_t> total, std::int64_t more) {
   std::int64_t sum;
@@ -37,57 +31,28 @@ std::optional<std::int64_t> add_length(std::optional<std::int64_t> total, std::i
   return sum;
 }
 
-// The file bytes last read: parts that lie close together (or are the same) are copied from
-// it without another read.
-class FileWindow {
- public:
-  explicit FileWindow(int file) : file_(file) {}
-
-  // Appends `range` of the file to `out`; false when the file ends before it does.
-  bool append(std::string& out, const ByteRange& range) {
-    if (range.first < start_ || range.first + range.length > start_ + length_) {
-      const ssize_t n = read_at(file_, bytes_, sizeof bytes_, range.first);
-      if (n < range.length) return false;
-      start_ = range.first;
-      length_ = n;
-    }
-    out.append(bytes_ + (range.first - start_), static_cast<std::size_t>(range.length));
-    return true;
-  }
-
- private:
-  int file_;
-  char bytes_[kPartWindow];
-  std::int64_t start_ = 0;
-  std::int64_t length_ = 0;
-};
-
 }  // namespace
 
-void append_delimiter(std::string& out, const FileBody& body, std::size_t index) {
-  if (!body.parts) return;
-  const MultipartParts& parts = *body.parts;
+void append_delimiter(std::string& out, const MultipartBody& body, std::size_t index) {
   if (index > 0) out.append(kPartBreak);
-  out.append(kDashes).append(parts.boundary);
+  out.append(kDashes).append(body.boundary);
   if (index == body.ranges.size()) {
     out.append(kCloseEnd);
     return;
   }
   out.append(kPartRange);
-  append_content_range(out, body.ranges[index], parts.file_size);
-  out.append(kPartType).append(parts.media_type).append(kPartEnd);
+  append_content_range(out, body.ranges[index], body.file_size);
+  out.append(kPartType).append(body.media_type).append(kPartEnd);
 }
 
-std::size_t delimiter_size(const FileBody& body, std::size_t index) {
-  if (!body.parts) return 0;
-  const MultipartParts& parts = *body.parts;
-  std::size_t size = (index > 0 ? kPartBreak.size() : 0) + kDashes.size() + parts.boundary.size();
+std::size_t delimiter_size(const MultipartBody& body, std::size_t index) {
+  std::size_t size = (index > 0 ? kPartBreak.size() : 0) + kDashes.size() + body.boundary.size();
   if (index == body.ranges.size()) return size + kCloseEnd.size();
-  return size + kPartRange.size() + content_range_size(body.ranges[index], parts.file_size) +
-         kPartType.size() + parts.media_type.size() + kPartEnd.size();
+  return size + kPartRange.size() + content_range_size(body.ranges[index], body.file_size) +
+         kPartType.size() + body.media_type.size() + kPartEnd.size();
 }
 
-std::optional<std::int64_t> file_body_length(const FileBody& body) {
+std::optional<std::int64_t> multipart_length(const MultipartBody& body) {
   std::optional<std::int64_t> total = 0;
   for (std::size_t i = 0; i < body.ranges.size(); ++i) {
     total = add_length(total, static_cast<std::int64_t>(delimiter_size(body, i)));
@@ -113,9 +78,23 @@ std::string random_boundary() {
   return boundary;
 }
 
-Refill MultipartSource::refill(std::string& out) {
+bool make_multipart_reply(Reply& reply, ByteRanges ranges, std::int64_t size,
+                          std::string_view media_type, UniqueFd& file) {
+  // The reply holds the ranges while it is written: no more room than they take.
+  if (ranges.capacity() - ranges.size() > ranges.size() / 4) ranges.shrink_to_fit();
+  MultipartBody body{std::move(ranges), random_boundary(), std::string(media_type), size};
+  const std::optional<std::int64_t> length = multipart_length(body);
+  if (!length) return false;
+  reply.status = 206;
+  reply.set_header("Content-Type", std::string(kMultipartType) + body.boundary);
+  reply.content_length = *length;
+  reply.source = std::make_unique<MultipartSource>(std::move(file), std::move(body));
+  return true;
+}
+
+Pull MultipartSource::pull(std::string& out) {
   const ByteRanges& ranges = body_.ranges;
-  FileWindow window(body_.file.get());
+  FileWindow window(file_.get());
   for (;;) {
     if (!delimiter_written_) {
       append_delimiter(out, body_, next_);
@@ -123,14 +102,16 @@ Refill MultipartSource::refill(std::string& out) {
       delimiter_written_ = true;
     }
     const ByteRange& part = ranges[next_];
-    if (part.length > kInlinedPart) {
+    if (part.length > kCopiedPart) {
       delimiter_written_ = false;
       ++next_;
-      return {{body_.file.get(), part.first, part.length}, true};
+      return {{file_.get(), part.first, part.length}, Pull::Then::more};
     }
     // The batch is full: this part's bytes begin the next one.
-    if (out.size() + static_cast<std::size_t>(part.length) > kPartBatch) return {{}, true};
-    if (!window.append(out, part)) return {{}, false, true};
+    if (out.size() + static_cast<std::size_t>(part.length) > kPartBatch) {
+      return {{}, Pull::Then::more};
+    }
+    if (!window.append(out, part)) return {{}, Pull::Then::ended_early};
     delimiter_written_ = false;
     ++next_;
   }

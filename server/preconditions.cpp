@@ -117,7 +117,8 @@ void make_precondition_reply(Reply& reply, PreconditionResult result) {
   reply.remove_header("Content-Type");
   reply.remove_header("Content-Length");
   reply.remove_header("Content-Encoding");
-  reply.body = std::string();
+  reply.bytes.clear();
+  reply.source.reset();
   reply.content_length.reset();
 }
 

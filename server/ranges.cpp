@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
+#include <memory>
 #include <optional>
 
 #include "ascii.hpp"
+#include "file_body.hpp"
 #include "multipart.hpp"
 
 namespace qm {
@@ -14,38 +15,6 @@ namespace {
 
 constexpr std::string_view kRangeUnitPrefix = "bytes=";
 constexpr std::string_view kRangeSpace = " \t\r\n";
-constexpr std::string_view kMultipartType = "multipart/byteranges; boundary=";
-constexpr std::string_view kRangeUnit = "bytes ";
-
-void append_decimal(std::string& out, std::int64_t value) {
-  char digits[20];
-  char* end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
-  out.append(std::begin(digits), end);
-}
-
-std::size_t decimal_digits(std::int64_t value) {
-  std::size_t digits = 1;
-  for (; value >= 10; value /= 10) ++digits;
-  return digits;
-}
-
-}  // namespace
-
-void append_content_range(std::string& out, const ByteRange& range, std::int64_t size) {
-  out.append(kRangeUnit);
-  append_decimal(out, range.first);
-  out.push_back('-');
-  append_decimal(out, range.first + range.length - 1);
-  out.push_back('/');
-  append_decimal(out, size);
-}
-
-std::size_t content_range_size(const ByteRange& range, std::int64_t size) {
-  return kRangeUnit.size() + decimal_digits(range.first) + 1 +
-         decimal_digits(range.first + range.length - 1) + 1 + decimal_digits(size);
-}
-
-namespace {
 
 // A decimal position: an optional "+", then digits only, within a signed 64-bit integer.
 std::optional<std::int64_t> parse_position(std::string_view text) {
@@ -77,8 +46,9 @@ void make_full_reply(Reply& reply, std::int64_t size, std::string_view media_typ
   reply.status = 200;
   reply.set_header("Content-Type", media_type);
   reply.content_length = size;
-  FileBody& body = reply.body.emplace<FileBody>(FileBody{std::move(file), {}, {}});
-  if (size > 0) body.ranges.push_back({0, size});
+  std::optional<ByteRange> whole;
+  if (size > 0) whole = ByteRange{0, size};
+  reply.source = std::make_unique<FileBodySource>(std::move(file), whole);
 }
 
 void make_single_range_reply(Reply& reply, const ByteRange& range, std::int64_t size,
@@ -87,25 +57,7 @@ void make_single_range_reply(Reply& reply, const ByteRange& range, std::int64_t 
   reply.set_header("Content-Type", media_type);
   reply.set_header("Content-Range", content_range(range, size));
   reply.content_length = range.length;
-  reply.body = FileBody{std::move(file), {range}, {}};
-}
-
-void make_multipart_reply(Reply& reply, ByteRanges ranges, std::int64_t size,
-                          std::string_view media_type, UniqueFd file) {
-  // The reply holds the ranges while it is written: no more room than they take.
-  if (ranges.capacity() - ranges.size() > ranges.size() / 4) ranges.shrink_to_fit();
-  std::string boundary = random_boundary();
-  std::string type = std::string(kMultipartType) + boundary;
-  FileBody body{std::move(file), std::move(ranges),
-                MultipartParts{std::move(boundary), std::string(media_type), size}};
-  std::optional<std::int64_t> length = file_body_length(body);
-  // Only a file of nearly 2^63 bytes gets here: its parts cannot be announced, so it is
-  // sent whole, as for ranges that add up to more than the file.
-  if (!length) return make_full_reply(reply, size, media_type, std::move(body.file));
-  reply.status = 206;
-  reply.set_header("Content-Type", type);
-  reply.content_length = *length;
-  reply.body = std::move(body);
+  reply.source = std::make_unique<FileBodySource>(std::move(file), range);
 }
 
 }  // namespace
@@ -179,10 +131,12 @@ void apply_ranges(Reply& reply, RangeSet ranges, std::int64_t size, std::string_
       if (ranges_exceed_size(ranges.ranges, size)) break;
       if (ranges.ranges.size() == 1) {
         make_single_range_reply(reply, ranges.ranges.front(), size, media_type, std::move(file));
-      } else {
-        make_multipart_reply(reply, std::move(ranges.ranges), size, media_type, std::move(file));
+        return;
       }
-      return;
+      // A body of parts that cannot be announced is sent whole, as for ranges that add up to
+      // more than the file.
+      if (make_multipart_reply(reply, std::move(ranges.ranges), size, media_type, file)) return;
+      break;
   }
   make_full_reply(reply, size, media_type, std::move(file));
 }

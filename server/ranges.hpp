@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "content_range.hpp"
 #include "reply.hpp"
 #include "unique_fd.hpp"
 
@@ -23,16 +24,10 @@ struct RangeSet {
 // Reads a Range header for a file of `size` bytes. "" gives `none`.
 RangeSet parse_byte_ranges(std::string_view header, std::int64_t size);
 
-// Appends the Content-Range value of `range` in a file of `size` bytes: "bytes a-b/S", with b
-// the range's last byte.
-void append_content_range(std::string& out, const ByteRange& range, std::int64_t size);
-// The size of what append_content_range writes, without writing it.
-std::size_t content_range_size(const ByteRange& range, std::int64_t size);
-
 // Sets status, Content-Type (`media_type`, or multipart/byteranges), Content-Range,
-// content_length and the file body plan for a file of `size` bytes, or turns the reply
-// into the 416 text reply. The full reply of an empty file has no segments. Never reads
-// the file and leaves Accept-Ranges to the caller.
+// content_length and the body of `file`, of `size` bytes: the whole file, one range of it, or a
+// multipart body; or turns the reply into the 416 text reply. Never reads the file and leaves
+// Accept-Ranges to the caller.
 void apply_ranges(Reply& reply, RangeSet ranges, std::int64_t size, std::string_view media_type,
                   UniqueFd file);
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "listing.hpp"
-#include "read_at.hpp"
+#include "rendering.hpp"
 
 namespace qm {
 
@@ -21,10 +20,6 @@ constexpr std::int64_t kShortFileStretch = 32768;
 // whole files of 40 to 300 KiB cost a quarter less CPU with their header in front, 512 KiB
 // ones the same, and from 768 KiB on they cost more.
 constexpr std::int64_t kHeldFileStart = 512 * 1024;
-// A range at most this long is read into the buffer after the header and sent with it in one
-// call: measured on loopback, pread and one send cost less than a send and a sendfile up to about
-// 6 KiB (a fifth less at 1 KiB), and more from 8 KiB on.
-constexpr std::int64_t kCopiedRange = 4096;
 // The most one sendfile call is asked for.
 constexpr std::int64_t kLargestSendfile = 1 << 30;
 
@@ -39,109 +34,83 @@ bool holds_back(const FileStretch& next, bool more) {
 
 }  // namespace
 
-Refill FileRangeSource::refill(std::string& out) {
-  if (body_.ranges.empty()) return {};
-  const ByteRange& range = body_.ranges.front();
-  if (range.length > kCopiedRange) return {{body_.file.get(), range.first, range.length}, false};
-  const std::size_t start = out.size();
-  out.resize(start + static_cast<std::size_t>(range.length));
-  const ssize_t got = read_at(body_.file.get(), out.data() + start,
-                              static_cast<std::size_t>(range.length), range.first);
-  const std::size_t copied = got > 0 ? static_cast<std::size_t>(got) : 0;
-  out.resize(start + copied);
-  // A file that shrank gives fewer bytes: those go, then the connection closes.
-  return {{}, false, copied < static_cast<std::size_t>(range.length)};
-}
-
-void OutgoingReply::start(const RequestHead& head, Reply&& reply, std::string_view date) {
+void ReplyWriter::start(const RequestHead& head, Reply&& reply, std::string_view date) {
   if (buffer_.capacity() < kReplyHeadReserve) buffer_.reserve(kReplyHeadReserve);
   const ReplyPlan plan = render_reply(head.request, head.keep_alive, reply, date, buffer_);
   close_after_ = plan.close_after;
-  if (plan.send_body) take_body(std::move(reply), plan.framing);
+  if (plan.send_body && reply.source) {
+    source_ = std::move(reply.source);
+    chunked_ = plan.framing == Framing::chunked;
+    pull_due_ = true;
+  }
 }
 
-void OutgoingReply::start_refusal(Refusal refusal) {
+void ReplyWriter::start_refusal(Refusal refusal) {
   buffer_ = refusal_reply(refusal);
   close_after_ = true;
 }
 
-// An in-memory body is already in the buffer, after the header section.
-void OutgoingReply::take_body(Reply&& reply, Framing framing) {
-  if (FileBody* file = reply.file()) {
-    if (file->parts) {
-      source_.emplace<MultipartSource>(std::move(*file));
-    } else {
-      source_.emplace<FileRangeSource>(std::move(*file));
-    }
-  } else if (ListingBody* listing = reply.listing()) {
-    source_.emplace<ListingSource>(std::move(*listing), framing == Framing::chunked);
-  } else {
-    return;
+// Appends the source's next bytes to the buffer, framed as a chunk when the length is open.
+void ReplyWriter::pull() {
+  const std::size_t start = buffer_.size();
+  const Pull next = source_->pull(buffer_);
+  const bool last = next.then != Pull::Then::more;
+  if (chunked_) {
+    if (buffer_.size() > start) frame_as_chunk(buffer_, start);
+    if (last) buffer_.append(kLastChunk);
   }
-  refill();
-}
-
-void OutgoingReply::refill() {
-  const Refill next = std::visit(
-      [this](auto& source) -> Refill {
-        if constexpr (std::is_same_v<std::decay_t<decltype(source)>, std::monostate>) {
-          return {};
-        } else {
-          return source.refill(buffer_);
-        }
-      },
-      source_);
   stretch_ = next.stretch;
-  more_ = next.more;
-  ending_early_ = next.failed;
+  pull_due_ = !last;
+  ending_early_ = next.then == Pull::Then::ended_early;
+  pulled_ = true;
 }
 
-WriteResult OutgoingReply::write(StreamSocket& socket, std::size_t& budget) {
-  bool refilled = false;
+Progress ReplyWriter::write(StreamSocket& socket, TurnBudget& budget) {
   for (;;) {
-    if (sent_ < buffer_.size()) {
-      if (budget == 0) return WriteResult::yielded;
-      if (!socket.writable()) return WriteResult::blocked;
-      const std::string_view slice = std::string_view(buffer_).substr(sent_, budget);
+    // The first pull goes beside the head; each later one once all before it is sent.
+    if (pull_due_ && stretch_.length == 0 && (!pulled_ || sent_ == buffer_.size())) {
+      if (budget.pulled) return Progress::yield;
+      if (pulled_) {
+        buffer_.clear();
+        sent_ = 0;
+      }
+      pull();
+      budget.pulled = true;
+    } else if (sent_ < buffer_.size()) {
+      if (budget.bytes == 0) return Progress::yield;
+      if (!socket.writable()) return Progress::wait;
+      const std::string_view slice = std::string_view(buffer_).substr(sent_, budget.bytes);
       const bool cut = sent_ + slice.size() < buffer_.size();
-      const IoResult sent = socket.send(slice, cut || holds_back(stretch_, more_));
-      if (sent.status == IoStatus::wait) return WriteResult::blocked;
-      if (sent.status == IoStatus::end) return WriteResult::failed;
+      const IoResult sent = socket.send(slice, cut || holds_back(stretch_, pull_due_));
+      if (sent.status != Progress::done) return sent.status;
       sent_ += sent.bytes;
-      budget -= sent.bytes;
+      budget.bytes -= sent.bytes;
     } else if (stretch_.length > 0) {
-      if (budget == 0) return WriteResult::yielded;
-      if (!socket.writable()) return WriteResult::blocked;
+      if (budget.bytes == 0) return Progress::yield;
+      if (!socket.writable()) return Progress::wait;
       // The budget is not converted: one above the largest int64_t would turn negative.
-      const std::size_t count =
-          std::min(budget, static_cast<std::size_t>(std::min(stretch_.length, kLargestSendfile)));
+      const std::size_t count = std::min(
+          budget.bytes, static_cast<std::size_t>(std::min(stretch_.length, kLargestSendfile)));
       const IoResult sent = socket.send_file(stretch_.file, stretch_.offset, count);
-      if (sent.status == IoStatus::wait) return WriteResult::blocked;
-      if (sent.status == IoStatus::end) return WriteResult::failed;
+      if (sent.status != Progress::done) return sent.status;
       stretch_.offset += static_cast<std::int64_t>(sent.bytes);
       stretch_.length -= static_cast<std::int64_t>(sent.bytes);
-      budget -= sent.bytes;
-    } else if (more_) {
-      // Making the body (a listing's page) costs CPU by the byte, far more than sending it:
-      // one stretch a turn, and the next after the other connections have had theirs.
-      if (refilled) return WriteResult::yielded;
-      buffer_.clear();
-      sent_ = 0;
-      refill();
-      refilled = true;
+      budget.bytes -= sent.bytes;
     } else {
-      return ending_early_ ? WriteResult::failed : WriteResult::done;
+      return ending_early_ ? Progress::close : Progress::done;
     }
   }
 }
 
-void OutgoingReply::clear() {
+void ReplyWriter::clear() {
   if (buffer_.capacity() > kKeptBuffer) std::string().swap(buffer_);
   buffer_.clear();
   sent_ = 0;
   stretch_ = {};
-  source_.emplace<std::monostate>();
-  more_ = false;
+  source_.reset();
+  pulled_ = false;
+  pull_due_ = false;
+  chunked_ = false;
   ending_early_ = false;
   close_after_ = false;
 }

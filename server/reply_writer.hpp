@@ -1,51 +1,37 @@
-// Writing a rendered reply to its socket in bounded slices: the status line and headers, then
-// the body as its source gives it (bytes in the writer's buffer, stretches of an open file).
+// Writing a reply to its socket in bounded slices: the status line and header section, then the
+// body as its source gives it (bytes in the writer's buffer, stretches of an open file), framed as
+// chunks when its length is open.
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "body_source.hpp"
-#include "listing.hpp"
-#include "multipart.hpp"
+#include "progress.hpp"
 #include "reply.hpp"
-#include "request.hpp"
+#include "request_reader.hpp"
 #include "stream_socket.hpp"
+#include "turn_budget.hpp"
 
 namespace qm {
 
-// A file body without parts: its one range (none for an empty file). A short range is copied
-// into the writer's buffer, to leave with the header in one send; a longer one is sent straight
-// from the file.
-class FileRangeSource {
+// A reply on its way to the socket: the bytes in `buffer_` from `sent_` on, then `stretch_` of
+// a file, then, while `pull_due_`, what the body's source gives next.
+class ReplyWriter {
  public:
-  explicit FileRangeSource(FileBody body) : body_(std::move(body)) {}
-
-  Refill refill(std::string& out);
-
- private:
-  FileBody body_;
-};
-
-// How far a write went: the whole reply is written; the socket has no room for more now; the
-// turn's share is spent (its budget, or the one stretch of the body made in it) while the socket
-// may take more; or the connection must close (the peer has gone, or the file ended early).
-enum class WriteResult { done, blocked, yielded, failed };
-
-// A reply on its way to the socket: the bytes in `buffer_` from `sent_` on, then `stretch_`
-// of the file, then, while `more_`, what the body's source gives next.
-class OutgoingReply {
- public:
-  // Renders the handler's `reply` to the request of `head`, and the first of its body.
+  // Renders the handler's `reply` to the request of `head` (a completed reply: see
+  // Reply::completion). Its body is pulled as it is written.
   void start(const RequestHead& head, Reply&& reply, std::string_view date);
   // Renders the refusal of a request that is not read further.
   void start_refusal(Refusal refusal);
 
-  // Writes as much as the socket takes now, and at most `budget` bytes, which it lowers by
-  // what it writes. Makes at most one more stretch of the body on the way.
-  WriteResult write(StreamSocket& socket, std::size_t& budget);
+  // Writes as much as the socket takes now, within `budget`, which it lowers by what it writes
+  // and by the pull it makes. `done` once the whole reply is written; `wait` when the socket has
+  // no room; `yield` when the budget is spent while the socket may take more; `close` when the
+  // connection must end (the peer has gone, or the file ended before the reply did).
+  Progress write(StreamSocket& socket, TurnBudget& budget);
 
   // The connection closes once the reply is written.
   bool close_after() const { return close_after_; }
@@ -55,16 +41,15 @@ class OutgoingReply {
   void clear();
 
  private:
-  using BodySource = std::variant<std::monostate, FileRangeSource, MultipartSource, ListingSource>;
-
-  void take_body(Reply&& reply, Framing framing);
-  void refill();
+  void pull();
 
   std::string buffer_;
   std::size_t sent_ = 0;
   FileStretch stretch_;
-  BodySource source_;
-  bool more_ = false;          // the source gives more after `stretch_`
+  std::unique_ptr<BodySource> source_;
+  bool pulled_ = false;    // the source has been pulled once: `buffer_` no longer holds the head
+  bool pull_due_ = false;  // the source gives more after `stretch_`
+  bool chunked_ = false;   // each pull's bytes are framed as a chunk
   bool ending_early_ = false;  // the file ended early: what the buffer holds is the last
   bool close_after_ = false;
 };

@@ -27,7 +27,7 @@ Reply cleaned_path_redirect(const Request& request, const std::string& location)
   reply.set_header("Location", location);
   if (request.is_get_or_head()) reply.set_header("Content-Type", kHtmlType);
   if (request.method == "GET") {
-    reply.body = "<a href=\"" + escape_html(location) + "\">Moved Permanently</a>.\n\n";
+    reply.bytes = "<a href=\"" + escape_html(location) + "\">Moved Permanently</a>.\n\n";
   }
   return reply;
 }

@@ -6,8 +6,8 @@
 #include <variant>
 
 #include "ascii.hpp"
+#include "file_copy.hpp"
 #include "media_types.hpp"
-#include "read_at.hpp"
 
 namespace qm {
 namespace {

@@ -23,28 +23,28 @@ IoResult StreamSocket::receive(char* buffer, std::size_t capacity) {
     if (n > 0) {
       const auto size = static_cast<std::size_t>(n);
       if (size < capacity && !read_to_exhaustion_) readable_ = false;
-      return {IoStatus::done, size};
+      return {Progress::done, size};
     }
-    if (n == 0) return {IoStatus::end};
+    if (n == 0) return {Progress::close};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       readable_ = false;
-      return {IoStatus::wait};
+      return {Progress::wait};
     }
-    return {IoStatus::end};
+    return {Progress::close};
   }
 }
 
 // Only a refusal clears `writable_`: a short send or sendfile may have been cut by a file
 // that shrank or by a signal, and the socket may still have room.
 IoResult StreamSocket::written(long result) {
-  if (result > 0) return {IoStatus::done, static_cast<std::size_t>(result)};
-  if (result == 0) return {IoStatus::end};
+  if (result > 0) return {Progress::done, static_cast<std::size_t>(result)};
+  if (result == 0) return {Progress::close};
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
     writable_ = false;
-    return {IoStatus::wait};
+    return {Progress::wait};
   }
-  return {IoStatus::end};
+  return {Progress::close};
 }
 
 IoResult StreamSocket::send(std::string_view bytes, bool more_follows) {

@@ -5,16 +5,16 @@
 #include <cstdint>
 #include <string_view>
 
+#include "progress.hpp"
 #include "unique_fd.hpp"
 
 namespace qm {
 
-// How a call on the socket went: it moved bytes, the socket has nothing (or no room) now,
-// or the stream is over (the peer has gone, the socket failed, or a file ran out).
-enum class IoStatus { done, wait, end };
-
+// How a call on the socket went: it moved bytes (`done`), the socket has nothing or no room
+// now (`wait`), or the stream is over (`close`: the peer has gone, the socket failed, or a file
+// ran out).
 struct IoResult {
-  IoStatus status = IoStatus::done;
+  Progress status = Progress::done;
   std::size_t bytes = 0;  // moved, when `done`
 };
 
@@ -38,7 +38,7 @@ class StreamSocket {
   IoResult receive(char* buffer, std::size_t capacity);
   // One send; `more_follows` holds the bytes back (MSG_MORE) to leave with what comes next.
   IoResult send(std::string_view bytes, bool more_follows);
-  // One sendfile of up to `count` bytes of `file` from `offset`. `end` when the file has no
+  // One sendfile of up to `count` bytes of `file` from `offset`. `close` when the file has no
   // byte at `offset` any more (it shrank).
   IoResult send_file(int file, std::int64_t offset, std::size_t count);
   // Sends the end of the stream; false when the socket has already failed.

@@ -131,6 +131,13 @@ std::string href_encode(std::string_view name) {
   return out;
 }
 
+std::string relative_href(std::string_view name) {
+  std::string href = href_encode(name);
+  std::string_view first_segment = std::string_view(href).substr(0, href.find('/'));
+  if (first_segment.find(':') != std::string_view::npos) href.insert(0, "./");
+  return href;
+}
+
 std::vector<std::string_view> fold_dot_segments(std::string_view path, bool rooted) {
   std::vector<std::string_view> kept;
   std::size_t start = 0;

@@ -37,6 +37,11 @@ bool is_valid_path_encoding(std::string_view raw_path);
 // every other byte becomes "%" and two upper-case hex digits. The name "*" stays "*".
 std::string href_encode(std::string_view name);
 
+// A relative reference to `name` (a directory's name ends with "/"): the name percent-encoded
+// by href_encode, with "./" in front when a ":" comes before the first "/", so that the name
+// cannot read as a URL scheme.
+std::string relative_href(std::string_view name);
+
 // The segments of a "/"-separated path with empty and "." segments dropped and each ".." folded
 // into the segment before it. A ".." with nothing before it is dropped when `rooted` (nothing is
 // above the root) and kept otherwise (a relative path may start by climbing). The views point

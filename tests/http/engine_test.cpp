@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "raw_client.hpp"
+#include "request_reader.hpp"
 #include "test_server.hpp"
 
 namespace qm {
@@ -38,7 +39,7 @@ using test::RawClient;
 Reply reply_with_body(std::string body) {
   Reply reply;
   reply.set_header("Content-Type", "text/plain");
-  reply.body = std::move(body);
+  reply.bytes = std::move(body);
   return reply;
 }
 
@@ -369,12 +370,46 @@ TEST_F(EngineTest, PersistenceRules) {
   }
 }
 
-TEST_F(EngineTest, UnexpectedExpectationIs417WithDateAndNoBody) {
-  HttpReply reply = fetch(port_, "GET /short HTTP/1.1\r\nHost: a\r\nExpect: something\r\n\r\n");
-  EXPECT_EQ(reply.status_line, "HTTP/1.1 417 Expectation Failed");
-  EXPECT_TRUE(reply.has_header("Date"));
-  EXPECT_EQ(*reply.header("Content-Length"), "0");
-  EXPECT_EQ(reply.body, "");
+// All Expect field lines of a request are one value, joined with ", ": only a value that is
+// exactly the token 100-continue is met; anything else, however it is split, is 417.
+TEST_F(EngineTest, ExpectationsAreOneValueAcrossFieldLines) {
+  struct Case {
+    const char* expect_lines;
+    bool met;
+  };
+  const std::vector<Case> cases = {
+      {"Expect: 100-continue\r\n", true},
+      {"Expect: 100-CONTINUE \r\n", true},
+      {"Expect: something\r\n", false},
+      {"Expect: 100-continue, foo\r\n", false},
+      {"Expect: 100-continue\r\nExpect: foo\r\n", false},
+      {"Expect: foo\r\nExpect: 100-continue\r\n", false},
+      {"Expect: 100-continue\r\nExpect: 100-continue\r\n", false},
+      {"Expect: 100-continue,\r\n", false},
+      {"Expect: , 100-continue\r\n", false},
+      {"Expect: 100-continue\r\nExpect:\r\n", false},
+      {"Expect:\r\nExpect: 100-continue\r\n", false},
+      {"Expect:\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expect_lines);
+    RawClient client(port_);
+    client.send(std::string("GET /short HTTP/1.1\r\nHost: a\r\n") + c.expect_lines + "\r\n");
+    HttpReply reply = client.read_reply();
+    if (c.met) {
+      EXPECT_EQ(reply.status_line, "HTTP/1.1 200 OK");
+      EXPECT_EQ(reply.body, "hello");
+      EXPECT_FALSE(reply.has_header("Connection"));
+      EXPECT_FALSE(server_closed(client));
+    } else {
+      EXPECT_EQ(reply.status_line, "HTTP/1.1 417 Expectation Failed");
+      EXPECT_TRUE(reply.has_header("Date"));
+      EXPECT_EQ(test::header_or_none(reply, "Content-Length"), "0");
+      EXPECT_EQ(test::header_or_none(reply, "Connection"), "close");
+      EXPECT_EQ(reply.body, "");
+      EXPECT_TRUE(server_closed(client));
+    }
+  }
 }
 
 TEST_F(EngineTest, ContinueIsNeverSentAndABodyAfterItClosesTheConnection) {

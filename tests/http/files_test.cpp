@@ -73,6 +73,28 @@ std::string long_listing() {
   return body + "</pre>\n";
 }
 
+// Entries of /linked/ whose names mean something in HTML or in a URL; each file holds its own
+// name, and the directory's index page the directory's.
+const std::vector<std::string> kLinkedNames = {
+    "x&copy.txt",
+    "q&lt;.txt",
+    "amp&amp;.txt",
+    "r&quot.txt",
+    "a&b.txt",
+    "d&copy/",
+    "less<more>.txt",
+    "\"double\".txt",
+    "it's.txt",
+    "#hash.txt",
+    "what?.txt",
+    "100%.txt",
+    "with space.txt",
+    "a:b.txt",
+    "$+,;=@.txt",
+    "caf\xc3\xa9.txt",
+    "\xe6\x97\xa5\xe6\x9c\xac.txt",
+};
+
 class FilesTest : public FileServerSuite<FilesTest> {
  public:
   static void set_up_suite() {
@@ -131,6 +153,12 @@ class FilesTest : public FileServerSuite<FilesTest> {
     fs::create_directories(site_ / "odd" / "index.html");
     write_file(site_ / "odd" / "index.html" / "inner.txt", "inner\n");
 
+    for (const std::string& name : kLinkedNames) {
+      const fs::path entry = site_ / "linked" / name;
+      fs::create_directories(name.ends_with('/') ? entry : entry.parent_path());
+      write_file(name.ends_with('/') ? entry / "index.html" : entry, name);
+    }
+
     const fs::path long_dir = site_ / "long";
     fs::create_directories(long_dir);
     for (int i = 0; i < kLongListingEntries; ++i) write_file(long_dir / long_entry_name(i), "x");
@@ -144,12 +172,61 @@ TEST_F(FilesTest, RootServesTheIndexPage) {
   EXPECT_EQ(header_or_none(reply, "Accept-Ranges"), "bytes");
   EXPECT_EQ(header_or_none(reply, "Last-Modified"), kFileDate);
   EXPECT_EQ(header_or_none(reply, "Content-Length"), std::to_string(kIndexHtml.size()));
+  EXPECT_EQ(header_or_none(reply, "Cache-Control"), "no-cache");
   EXPECT_TRUE(reply.has_header("Date"));
   EXPECT_EQ(reply.body, kIndexHtml);
-  for (const char* absent : {"ETag", "Cache-Control", "Expires", "Vary", "Content-Encoding",
-                             "Set-Cookie", "Server", "Transfer-Encoding", "Connection"}) {
+  for (const char* absent : {"ETag", "Expires", "Vary", "Content-Encoding", "Set-Cookie", "Server",
+                             "Transfer-Encoding", "Connection"}) {
     EXPECT_FALSE(reply.has_header(absent)) << absent;
   }
+}
+
+// A client may keep a copy of any reply but asks again before it uses it: every reply the
+// server renders says so, just before Date. A refusal is fixed bytes without it.
+TEST_F(FilesTest, EveryRenderedReplyAsksToBeRevalidated) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  };
+  const std::string since = std::string("If-Modified-Since: ") + kFileDate + "\r\n";
+  const std::vector<Case> cases = {
+      {"file", request("GET", "/app.js"), 200},
+      {"HEAD", request("HEAD", "/app.js"), 200},
+      {"not modified", request("GET", "/app.js", since), 304},
+      {"listing not modified",
+       request("GET", "/plain/", "If-Modified-Since: " + std::string(kDirectoryDate) + "\r\n"),
+       304},
+      {"range", request("GET", "/ten.txt", "Range: bytes=0-1\r\n"), 206},
+      {"multipart ranges", request("GET", "/ten.txt", "Range: bytes=0-1,4-5\r\n"), 206},
+      {"unsatisfiable range", request("GET", "/ten.txt", "Range: bytes=50-\r\n"), 416},
+      {"precondition failed", request("GET", "/ten.txt", "If-Match: \"x\"\r\n"), 412},
+      {"cleaned path", request("GET", "//app.js"), 301},
+      {"directory without its slash", request("GET", "/docs"), 301},
+      {"listing", request("GET", "/plain/"), 200},
+      {"chunked listing", request("GET", "/long/"), 200},
+      {"not found", request("GET", "/nope"), 404},
+      {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n", 200},
+      {"failed expectation", request("GET", "/app.js", "Expect: foo\r\n"), 417},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    client.send(c.bytes);
+    HttpReply reply = client.read_reply(c.bytes.starts_with("HEAD"));
+    EXPECT_EQ(reply.status, c.status);
+    ASSERT_GE(reply.headers.size(), 2u);
+    using Field = std::pair<std::string, std::string>;
+    const auto last = reply.headers.end();
+    EXPECT_EQ(last[-2], Field("Cache-Control", "no-cache"));
+    EXPECT_EQ(last[-1].first, "Date");
+    EXPECT_EQ(std::count_if(reply.headers.begin(), last,
+                            [](const Field& field) { return field.first == "Cache-Control"; }),
+              1);
+  }
+  HttpReply refused = fetch(port_, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_FALSE(refused.has_header("Cache-Control"));
 }
 
 TEST_F(FilesTest, RedirectsToTheCanonicalForm) {
@@ -176,7 +253,8 @@ TEST_F(FilesTest, RedirectsToTheCanonicalForm) {
       {"/docs?x=1", "docs/?x=1", false, ""},
       {"/app.js/", "../app.js", false, ""},
       {"/app.js/?v=2", "../app.js?v=2", false, ""},
-      {"/plain/a:b", "./a:b/", false, ""},  // encoded like a listing link, so ":" is no scheme
+      {"/plain/a:b", "./a:b/", false, ""},       // encoded like a listing link, so ":" is no scheme
+      {"/linked/d&copy", "d&copy/", false, ""},  // a header, not HTML: "&" stays as it is
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "HEAD", "POST"}) {
@@ -240,6 +318,18 @@ TEST_F(FilesTest, ListedNamesAreServedByTheirLinks) {
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, c.body);
   }
+}
+
+TEST_F(FilesTest, BrowserOpensEveryListingLink) {
+  // The listing read by an HTML parser, as a browser reads it: each link's address opens the
+  // entry that its text names.
+  std::vector<std::string> names = kLinkedNames;
+  std::sort(names.begin(), names.end());
+  std::string expected;
+  for (const std::string& name : names) expected += name + "\t200 " + name + "\n";
+  EXPECT_EQ(run_command("python3 '" QM_HTTP_TEST_SCRIPTS "/follow_links.py' '" + url("/linked/") +
+                        "' 2>&1"),
+            expected);
 }
 
 TEST_F(FilesTest, UnopenableFilesInDirectories) {

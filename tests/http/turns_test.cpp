@@ -25,9 +25,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "file_body.hpp"
 #include "listing.hpp"
 #include "multipart.hpp"
 #include "raw_client.hpp"
+#include "reply_text.hpp"
 #include "router.hpp"
 #include "same_bytes.hpp"
 #include "test_server.hpp"
@@ -63,18 +65,18 @@ std::string many_name(int i) {
 std::optional<Reply> reply_longer_than_its_file(const std::string& target, const fs::path& file) {
   const bool whole = target == "/longer-than-its-file";
   if (!whole && target != "/parts-beyond-its-file") return std::nullopt;
-  FileBody body{UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), {}, {}};
+  UniqueFd opened(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   Reply reply;
   if (whole) {
-    body.ranges = {{0, 100000}};
+    reply.content_length = 100000;
+    reply.source = std::make_unique<FileBodySource>(std::move(opened), ByteRange{0, 100000});
   } else {
-    body.ranges = {{0, 5}, {5000, 5}};
-    body.parts = MultipartParts{"boundary", "text/plain", 100000};
+    MultipartBody body{{{0, 5}, {5000, 5}}, "boundary", "text/plain", 100000};
     reply.status = 206;
     reply.set_header("Content-Type", "multipart/byteranges; boundary=boundary");
+    reply.content_length = multipart_length(body);
+    reply.source = std::make_unique<MultipartSource>(std::move(opened), std::move(body));
   }
-  reply.content_length = file_body_length(body);
-  reply.body = std::move(body);
   return reply;
 }
 
@@ -111,7 +113,7 @@ class TurnsTest : public test::FileServerSuite<TurnsTest> {
     work_pool_ = new WorkPool(1);
 
     ServeOptions options;
-    options.workers = 1;
+    options.event_loops = 1;
     options.work_pool = work_pool_;
     options.handler = [router, ten = site_ / "ten.txt"](const Request& request) {
       const bool holds = request.target.ends_with("?hold");
@@ -269,7 +271,7 @@ TEST_F(TurnsTest, AListingReadOffTheLoopDelaysNoOtherConnection) {
   EXPECT_EQ(test::header_or_none(listing, "Transfer-Encoding"), "chunked");
   std::vector<DirectoryEntry> entries;
   for (int i = 0; i < kListedFiles; ++i) entries.push_back({std::to_string(i), false});
-  EXPECT_EQ(listing.body, listing_body(entries));
+  EXPECT_EQ(listing.body, test::listing_page(entries));
   EXPECT_EQ(lister.read_reply().body, "0123456789");
   EXPECT_EQ(lister.read_reply().body, "0123456789");
 }
@@ -294,7 +296,7 @@ TEST_F(TurnsTest, ATurnThatSpentItsBudgetComesRoundAgainWithoutAnEvent) {
     SCOPED_TRACE("a listing of many turns' bytes");
     std::vector<DirectoryEntry> entries;
     for (int i = 0; i < kManyListedFiles; ++i) entries.push_back({many_name(i), false});
-    const std::string page = listing_body(entries);
+    const std::string page = test::listing_page(entries);
     ASSERT_GT(page.size(), 2 * kBytesPerTurn);
     EXPECT_TRUE(test::same_bytes(test::fetch(port_, test::request("GET", "/many/")).body, page));
   }

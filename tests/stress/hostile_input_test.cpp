@@ -21,7 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "raw_client.hpp"
-#include "request.hpp"
+#include "request_reader.hpp"
 #include "stress_support.hpp"
 #include "test_server.hpp"
 

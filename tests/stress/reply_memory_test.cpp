@@ -17,7 +17,8 @@
 
 #include "listing.hpp"
 #include "raw_client.hpp"
-#include "request.hpp"
+#include "reply_text.hpp"
+#include "request_reader.hpp"
 #include "stress_support.hpp"
 #include "test_server.hpp"
 
@@ -136,8 +137,8 @@ TEST(HeldReplies, ConnectionsWaitingAfterALongRequestHoldNoReadBuffer) {
   }
 }
 
-// Names that take eight times their length on the page: each "&" is "%26" in the link and
-// "&amp;" in the text.
+// Names that take ten times their length on the page: each "&" is "&amp;" in the link and in
+// the text.
 std::string escaped_name(int i) {
   char number[16];
   std::snprintf(number, sizeof number, "-%05d", i);
@@ -154,7 +155,7 @@ TEST(HeldReplies, ListingsHoldTheNamesAndOneBuffer) {
     std::ofstream(tree.path("www/big") / escaped_name(i));
     entries.push_back({escaped_name(i), false});
   }
-  const std::string page = listing_body(entries);
+  const std::string page = test::listing_page(entries);
   const std::uint16_t port = test::start_file_server(tree.path("www"));
 
   // Both framings of a long page, over both event loops.

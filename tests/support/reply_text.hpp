@@ -1,17 +1,59 @@
 // How unit tests look at a reply description's body.
 #pragma once
 
-#include <string>
+#include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "listing.hpp"
 #include "reply.hpp"
 
 namespace qm::test {
 
-// The in-memory body of `reply`, or a note of what it holds instead, so that a comparison
-// with the expected text fails with a reason.
+// The in-memory body of `reply`, or a note that it comes from a source instead, so that a
+// comparison with the expected text fails with a reason.
 inline std::string body_text(const Reply& reply) {
-  if (const std::string* bytes = reply.bytes()) return *bytes;
-  return reply.file() ? "(a file body)" : "(a listing)";
+  if (reply.completion) return "(a reply still to be completed)";
+  return reply.source ? "(a body from a source)" : reply.bytes;
+}
+
+// Everything the body source of `reply` gives, pulled to its end, with the file stretches it
+// names read from their files: the body as it would be sent, before any transfer framing. The
+// in-memory body when it has no source. "(ended early)" follows the bytes of a body whose file
+// ended before it did.
+inline std::string pulled_body(Reply& reply) {
+  if (!reply.source) return reply.bytes;
+  std::string body;
+  for (;;) {
+    // As the writer does, each pull starts with an empty buffer.
+    std::string pulled;
+    const Pull pull = reply.source->pull(pulled);
+    body += pulled;
+    const FileStretch& stretch = pull.stretch;
+    if (stretch.length > 0) {
+      std::string bytes(static_cast<std::size_t>(stretch.length), '\0');
+      const ssize_t got = ::pread(stretch.file, bytes.data(), bytes.size(), stretch.offset);
+      body.append(bytes.data(), got < 0 ? 0 : static_cast<std::size_t>(got));
+    }
+    if (pull.then == Pull::Then::ended_early) return body + "(ended early)";
+    if (pull.then == Pull::Then::last) return body;
+  }
+}
+
+// Completes a reply made off the event loop, as the connection has it done on the work pool.
+inline void complete(Reply& reply) {
+  if (!reply.completion) return;
+  const std::unique_ptr<ReplyCompletion> completion = std::move(reply.completion);
+  completion->complete(reply);
+}
+
+// The whole page of a listing of `entries`, made a line at a time.
+inline std::string listing_page(std::vector<DirectoryEntry> entries) {
+  ListingPage page(sorted_names(std::move(entries)));
+  std::string body;
+  while (!page.complete()) page.render(body, body.size() + 1);
+  return body;
 }
 
 }  // namespace qm::test

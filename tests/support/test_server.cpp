@@ -13,7 +13,7 @@ namespace qm::test {
 std::uint16_t start_server(ServeOptions options) {
   if (options.host.empty() || options.host == std::string(kContentHost)) options.host = "localhost";
   options.port = 0;
-  if (options.workers == 0) options.workers = 2;
+  if (options.event_loops == 0) options.event_loops = 2;
   auto listening = std::make_shared<std::promise<std::uint16_t>>();
   auto port = listening->get_future();
   options.on_listening = [listening](std::uint16_t p) { listening->set_value(p); };
@@ -38,7 +38,7 @@ std::uint16_t start_file_server(const std::filesystem::path& content_directory,
   ServeOptions options;
   options.content_directory = content_directory.string();
   options.media_types = media_types;
-  options.workers = 2;
+  options.event_loops = 2;
   return start_server(options);
 }
 

@@ -1,4 +1,4 @@
-// The reply writer over a real socket, byte for byte: an OutgoingReply written into one end of
+// The reply writer over a real socket, byte for byte: a ReplyWriter written into one end of
 // a non-blocking Unix socket pair with the smallest send buffer the system allows, at budgets a
 // pace chooses, while a reader in the same thread takes the other end in pieces of sizes the
 // pace chooses too, and stops and starts. What arrives is compared with the reply worked out
@@ -15,6 +15,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -23,12 +24,15 @@
 #include <utility>
 #include <vector>
 
-#include "listing.hpp"
+#include "content_range.hpp"
 #include "multipart.hpp"
+#include "ranges.hpp"
+#include "rendering.hpp"
 #include "reply.hpp"
 #include "reply_writer.hpp"
-#include "request.hpp"
+#include "request_reader.hpp"
 #include "stream_socket.hpp"
+#include "turn_budget.hpp"
 #include "unique_fd.hpp"
 
 namespace qm::test {
@@ -85,23 +89,58 @@ struct ExpectedReply {
   bool close_after = false;
 };
 
-// The body of `reply` made straight from what it is made of: the in-memory bytes; each range
-// of `file_contents` after its part's delimiter, then the close delimiter; or the listing page
-// of `entries`.
-inline std::string expected_payload(const Reply& reply, std::string_view file_contents,
-                                    const std::vector<DirectoryEntry>& entries) {
-  if (const std::string* bytes = reply.bytes()) return *bytes;
-  if (reply.listing()) return listing_body(entries);
-  const FileBody& body = *reply.file();
+// A file body as the model sees it: the ranges of the file it sends, in order, and for a
+// multipart body what its delimiters name.
+struct FileBodyModel {
+  MultipartBody body;
+  bool multipart = false;
+};
+
+// The body of `model` made straight from `file_contents`: each range after its part's
+// delimiter, then the close delimiter.
+inline std::string file_payload(std::string_view file_contents, const FileBodyModel& model) {
   std::string payload;
-  for (std::size_t i = 0; i < body.ranges.size(); ++i) {
-    append_delimiter(payload, body, i);
-    const ByteRange& range = body.ranges[i];
-    payload.append(file_contents.substr(static_cast<std::size_t>(range.first),
-                                        static_cast<std::size_t>(range.length)));
+  const ByteRanges& ranges = model.body.ranges;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (model.multipart) append_delimiter(payload, model.body, i);
+    payload.append(file_contents.substr(static_cast<std::size_t>(ranges[i].first),
+                                        static_cast<std::size_t>(ranges[i].length)));
   }
-  append_delimiter(payload, body, body.ranges.size());
+  if (model.multipart) append_delimiter(payload, model.body, ranges.size());
   return payload;
+}
+
+// The file body that `reply`, made by apply_ranges for `range_header` on a file of `size` bytes,
+// sends, as its status and headers say: the whole file (200), the range its Content-Range names,
+// or for a multipart body the ranges of the header in the order asked, under the boundary its
+// Content-Type names. Nullopt for a reply without a file body (416).
+inline std::optional<FileBodyModel> ranged_file_model(const Reply& reply,
+                                                      std::string_view range_header,
+                                                      std::int64_t size,
+                                                      std::string_view media_type) {
+  FileBodyModel model;
+  model.body.file_size = size;
+  model.body.media_type = media_type;
+  if (reply.status == 200) {
+    if (size > 0) model.body.ranges.push_back({0, size});
+    return model;
+  }
+  if (reply.status != 206) return std::nullopt;
+  if (const auto range = reply.find_header("Content-Range")) {
+    long long first = 0, last = 0, whole = 0;
+    if (std::sscanf(std::string(*range).c_str(), "bytes %lld-%lld/%lld", &first, &last, &whole) !=
+        3)
+      return std::nullopt;
+    model.body.ranges.push_back({first, last - first + 1});
+    return model;
+  }
+  const std::string_view type = reply.find_header("Content-Type").value_or("");
+  const std::size_t boundary = type.find("boundary=");
+  if (boundary == std::string_view::npos) return std::nullopt;
+  model.multipart = true;
+  model.body.boundary = type.substr(boundary + 9);
+  model.body.ranges = parse_byte_ranges(range_header, size).ranges;
+  return model;
 }
 
 // What `reply` to `head` must give, its body being `payload` (expected_payload). Made before
@@ -128,9 +167,9 @@ inline ExpectedReply expected_refusal(Refusal refusal) {
 
 // How a run went, as the reader saw it.
 struct WireRun {
-  std::string received;                 // every byte, to the end of the stream
-  WriteResult end = WriteResult::done;  // done or failed
-  bool close_after = false;             // what the writer said once it ended
+  std::string received;           // every byte, to the end of the stream
+  Progress end = Progress::done;  // done or close
+  bool close_after = false;       // what the writer said once it ended
   std::size_t calls = 0;
   std::size_t blocked = 0;  // writes that found the socket full
   std::string fault;        // the first rule of the writer's contract it broke; empty if none
@@ -232,16 +271,17 @@ class WirePair {
 
 }  // namespace detail
 
-// Writes the started `scratch` to its end: a write at the pace's budget; after `yielded` the
-// reader takes a piece (or pauses); after `blocked` the writer is tried once more, which it must
-// refuse, then the reader takes pieces until an event gives the writer room, as the loop would
-// wake it. The first time it does not finish, the reply moves out of `scratch` into a writer of
-// its own, which goes on, as a connection parks it. After `done` (or `failed`) a further write
+// Writes the started `scratch` to its end: a write at the pace's budget, each a turn of its own;
+// after `yield` the reader takes a piece (or pauses); after `wait` the writer is tried once more,
+// which it must refuse, then the reader takes pieces until an event gives the writer room, as the
+// loop would wake it. The first time it does not finish, the reply moves out of `scratch` into a
+// writer of its own, which goes on, as a connection parks it. After `done` (or `close`) a further
+// write
 // must write nothing, the reply ends as a connection ends it (the parked writer goes, or
 // `scratch` is cleared for the next reply), the writer's end is shut down and the reader reads
 // to the end. Stops as a fault past `max_bytes`.
 template <WritePace Pace>
-WireRun write_through_socket_pair(OutgoingReply& scratch, Pace& pace, std::size_t max_bytes) {
+WireRun write_through_socket_pair(ReplyWriter& scratch, Pace& pace, std::size_t max_bytes) {
   using Read = detail::WirePair::Read;
   WireRun run;
   detail::WirePair pair;
@@ -252,21 +292,23 @@ WireRun write_through_socket_pair(OutgoingReply& scratch, Pace& pace, std::size_
   auto fault = [&](std::string text) {
     if (run.fault.empty()) run.fault = std::move(text);
   };
-  std::optional<OutgoingReply> parked;
-  OutgoingReply* reply = &scratch;
+  std::optional<ReplyWriter> parked;
+  ReplyWriter* reply = &scratch;
   auto park = [&] {
     if (parked) return;
     reply = &parked.emplace(std::move(scratch));
     scratch.clear();
   };
   std::size_t spent = 0;  // what the writes took off their budgets
-  auto write = [&](std::size_t budget) {
-    const std::size_t given = budget;
-    const WriteResult result = reply->write(pair.writer(), budget);
+  auto write = [&](std::size_t given) {
+    TurnBudget turn;
+    turn.bytes = given;
+    const Progress result = reply->write(pair.writer(), turn);
     ++run.calls;
-    if (budget > given) fault("a write raised its budget");
-    spent += given - std::min(budget, given);
-    return std::pair{result, given - std::min(budget, given)};
+    if (turn.bytes > given) fault("a write raised its budget");
+    const std::size_t took = given - std::min(turn.bytes, given);
+    spent += took;
+    return std::pair{result, took};
   };
 
   const TakeAll take_all = [&] {
@@ -284,12 +326,12 @@ WireRun write_through_socket_pair(OutgoingReply& scratch, Pace& pace, std::size_
     }
     const std::size_t budget = pace.budget();
     const auto [result, took] = write(budget);
-    if (result == WriteResult::done || result == WriteResult::failed) {
+    if (result == Progress::done || result == Progress::close) {
       run.end = result;
       break;
     }
     park();
-    if (result == WriteResult::yielded) {
+    if (result == Progress::yield) {
       // Its budget is spent, or the one stretch of the body it made is written: either way it
       // wrote something, or it would yield for ever.
       if (took == 0 && budget > 0) fault("a write yielded without writing anything");
@@ -303,7 +345,7 @@ WireRun write_through_socket_pair(OutgoingReply& scratch, Pace& pace, std::size_
       return run;
     }
     const auto [again, again_took] = write(std::max<std::size_t>(1, pace.budget()));
-    if (again != WriteResult::blocked || again_took != 0)
+    if (again != Progress::wait || again_took != 0)
       fault("a blocked writer wrote again before its socket had room");
     while (!pair.writer().writable()) {
       const Read read = pair.read_piece(run.received, std::max<std::size_t>(1, pace.read_size()));
@@ -315,9 +357,9 @@ WireRun write_through_socket_pair(OutgoingReply& scratch, Pace& pace, std::size_
     }
   }
   run.close_after = reply->close_after();
-  if (run.end == WriteResult::done) {
+  if (run.end == Progress::done) {
     const auto [after, after_took] = write(std::size_t{1} << 16);
-    if (after != WriteResult::done || after_took != 0) fault("a write after done did something");
+    if (after != Progress::done || after_took != 0) fault("a write after done did something");
   }
   parked.reset();
   scratch.clear();
@@ -392,8 +434,8 @@ inline std::optional<std::string_view> header_value(std::string_view head, std::
 }  // namespace detail
 
 // Whether what arrived is `expected`, framed as its header section says, and the run ended
-// rightly for it; the reason when not. A run that `failed` must have delivered a prefix of a
-// reply whose length was announced (the connection then closes).
+// rightly for it; the reason when not. A run that ended in `close` must have delivered a prefix of
+// a reply whose length was announced (the connection then closes).
 inline std::string wire_fault(const WireRun& run, const ExpectedReply& expected) {
   if (!run.fault.empty()) return run.fault;
   if (run.close_after != expected.close_after)
@@ -403,7 +445,7 @@ inline std::string wire_fault(const WireRun& run, const ExpectedReply& expected)
   const std::optional<std::string_view> length =
       detail::header_value(expected.head, "Content-Length");
   const bool chunked = detail::header_value(expected.head, "Transfer-Encoding") == "chunked";
-  if (run.end == WriteResult::failed) {
+  if (run.end == Progress::close) {
     const std::string whole = expected.head + expected.payload;
     if (!length || chunked) return "a write failed on a reply without a Content-Length";
     if (received.size() >= whole.size() || whole.compare(0, received.size(), received) != 0)
@@ -436,14 +478,12 @@ struct WrittenReply {
   std::string fault;
 };
 
-// Works out what `reply` to `head` must give (from `file_contents` or `entries` for its body),
-// then has `scratch` write it through a socket pair at `pace`.
+// Has `scratch` write `reply` to `head` through a socket pair at `pace`, and compares what
+// arrives with the reply its head and `payload` make (the body before any transfer framing).
 template <WritePace Pace>
-WrittenReply write_reply(OutgoingReply& scratch, const RequestHead& head, Reply reply,
-                         std::string_view file_contents, const std::vector<DirectoryEntry>& entries,
-                         Pace& pace) {
-  const ExpectedReply expected =
-      expected_reply(head, reply, expected_payload(reply, file_contents, entries));
+WrittenReply write_reply(ReplyWriter& scratch, const RequestHead& head, Reply reply,
+                         std::string payload, Pace& pace) {
+  const ExpectedReply expected = expected_reply(head, reply, std::move(payload));
   scratch.start(head, std::move(reply), kWireDate);
   WrittenReply written{write_through_socket_pair(scratch, pace, wire_limit(expected)), {}};
   written.fault = wire_fault(written.run, expected);

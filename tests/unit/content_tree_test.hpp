@@ -42,27 +42,19 @@ class ContentTreeTest : public ::testing::Test {
     return std::string(reply.find_header(name).value_or("<none>"));
   }
 
-  // The bytes a file reply would send: every range read from its descriptor.
-  static std::string file_bytes(const Reply& reply) {
-    if (!reply.file()) return "<no file>";
-    const FileBody& body = *reply.file();
-    std::string out;
-    for (std::size_t i = 0; i < body.ranges.size(); ++i) {
-      append_delimiter(out, body, i);
-      std::string chunk(static_cast<std::size_t>(body.ranges[i].length), '\0');
-      ssize_t got = ::pread(body.file.get(), chunk.data(), chunk.size(), body.ranges[i].first);
-      out.append(chunk.data(), got < 0 ? 0 : static_cast<std::size_t>(got));
-    }
-    append_delimiter(out, body, body.ranges.size());
-    return out;
+  // The bytes a file reply would send, with a multipart body's delimiters.
+  static std::string file_bytes(Reply& reply) {
+    if (!reply.source) return "<no file>";
+    return test::pulled_body(reply);
   }
+  static std::string file_bytes(Reply&& reply) { return file_bytes(reply); }
 
   static void expect_text_reply(const Reply& reply, int status, std::string_view text) {
     EXPECT_EQ(reply.status, status);
     EXPECT_EQ(test::body_text(reply), std::string(text) + "\n");
     EXPECT_EQ(header(reply, "Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(header(reply, "X-Content-Type-Options"), "nosniff");
-    EXPECT_FALSE(reply.file());
+    EXPECT_FALSE(reply.source);
   }
 
   void SetUp() override {
@@ -89,11 +81,12 @@ class ContentTreeTest : public ::testing::Test {
     fs::create_symlink("loop", site_ / "loop");
   }
 
-  // The router's reply, with a listing read as the server reads it before writing.
+  // The router's reply, completed as the server completes it before writing (a listing is
+  // read then).
   Reply get(std::string target, std::string method = "GET") const {
     Router router(site_.string(), media_types_);
     Reply reply = router.handle(make_request(std::move(method), std::move(target)));
-    if (awaits_listing(reply)) read_listing(reply);
+    test::complete(reply);
     return reply;
   }
 

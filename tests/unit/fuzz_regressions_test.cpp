@@ -10,7 +10,7 @@
 #include "http_date.hpp"
 #include "multipart.hpp"
 #include "ranges.hpp"
-#include "request.hpp"
+#include "request_reader.hpp"
 #include "router.hpp"
 #include "write_harness.hpp"
 
@@ -122,14 +122,18 @@ TEST(FuzzRegressionTest, AMultipartLengthThatCannotBeAnnouncedIsNeverAnnouncedWr
     Reply reply;
     apply_ranges(reply, parse_byte_ranges(c.header, c.size), c.size, "text/plain", UniqueFd());
     EXPECT_EQ(reply.status, c.status);
-    ASSERT_TRUE(reply.file() && reply.content_length);
+    ASSERT_TRUE(reply.source && reply.content_length);
     if (c.announced >= 0) {
       EXPECT_EQ(*reply.content_length, c.announced);
     }
-    const FileBody& body = *reply.file();
-    __int128 planned = delimiter_size(body, body.ranges.size());
+    const std::optional<test::FileBodyModel> model =
+        test::ranged_file_model(reply, c.header, c.size, "text/plain");
+    ASSERT_TRUE(model);
+    const MultipartBody& body = model->body;
+    __int128 planned = model->multipart ? delimiter_size(body, body.ranges.size()) : 0;
     for (std::size_t i = 0; i < body.ranges.size(); ++i) {
-      planned += static_cast<__int128>(delimiter_size(body, i)) + body.ranges[i].length;
+      planned += static_cast<__int128>(model->multipart ? delimiter_size(body, i) : 0) +
+                 body.ranges[i].length;
     }
     EXPECT_TRUE(planned == static_cast<__int128>(*reply.content_length))
         << "announced " << *reply.content_length;
@@ -156,12 +160,13 @@ TEST(FuzzRegressionTest, AWriteBudgetAboveTheLargestInt64SendsTheFileStretchExac
     Reply reply;
     apply_ranges(reply, parse_byte_ranges("bytes=0-9", 49), 49, "application/octet-stream",
                  test::file_holding(contents));
-    OutgoingReply writer;
+    ReplyWriter writer;
     test::CyclingPace pace({budget}, {0});
-    const test::WrittenReply written = test::write_reply(
-        writer, test::request_head(false, false, true), std::move(reply), contents, {}, pace);
+    const test::WrittenReply written =
+        test::write_reply(writer, test::request_head(false, false, true), std::move(reply),
+                          contents.substr(0, 10), pace);
     EXPECT_EQ(written.fault, "");
-    EXPECT_EQ(written.run.end, WriteResult::done);
+    EXPECT_EQ(written.run.end, Progress::done);
   }
 }
 

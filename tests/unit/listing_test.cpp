@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rendering.hpp"
 #include "reply_text.hpp"
 #include "temp_tree.hpp"
 #include "unique_fd.hpp"
@@ -22,11 +23,16 @@ namespace {
 namespace fs = std::filesystem;
 using test::body_text;
 
+// The whole page of these entries.
+std::string listing_body(std::vector<DirectoryEntry> entries) {
+  return test::listing_page(std::move(entries));
+}
+
 TEST(ListingBody, SortsEscapesAndMarksDirectories) {
   std::string body = listing_body({{"read me.md", false}, {"css", true}, {"a&b.txt", false}});
   EXPECT_EQ(body,
             "<pre>\n"
-            "<a href=\"a&b.txt\">a&amp;b.txt</a>\n"
+            "<a href=\"a&amp;b.txt\">a&amp;b.txt</a>\n"
             "<a href=\"css/\">css/</a>\n"
             "<a href=\"read%20me.md\">read me.md</a>\n"
             "</pre>\n");
@@ -52,6 +58,9 @@ TEST(ListingBody, EncodesLinksAndEscapesTexts) {
       {{"#1 100%", false}, "<a href=\"%231%20100%25\">#1 100%</a>"},
       {{"\xC3\xA9t\xC3\xA9", false}, "<a href=\"%C3%A9t%C3%A9\">\xC3\xA9t\xC3\xA9</a>"},
       {{".hidden", false}, "<a href=\".hidden\">.hidden</a>"},
+      // "&" stays in the address, written as a character reference in the attribute.
+      {{"x&copy;&", false}, "<a href=\"x&amp;copy;&amp;\">x&amp;copy;&amp;</a>"},
+      {{"a:b&c", true}, "<a href=\"./a:b&amp;c/\">a:b&amp;c/</a>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry.name);
@@ -99,15 +108,15 @@ class DirectoryFixture : public ::testing::Test {
  protected:
   void write_file(const fs::path& path) { std::ofstream(root_ / path) << "x"; }
 
-  // The listing of the content root as read_listing makes it from the open directory.
+  // The listing of the content root, completed as the work pool completes it.
   Reply listing_of_root(std::string_view path_in_log, Reply reply = {},
                         int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC) {
     UniqueFd dir(::open(root_.c_str(), flags));
     EXPECT_TRUE(dir);
-    reply.body = ListingBody{std::move(dir), std::string(path_in_log), {}};
-    EXPECT_TRUE(awaits_listing(reply));
-    read_listing(reply);
-    EXPECT_FALSE(awaits_listing(reply));
+    make_listing_reply(reply, std::move(dir), std::string(path_in_log));
+    EXPECT_TRUE(reply.completion) << "the directory is read off the event loop";
+    EXPECT_EQ(body_text(reply), "(a reply still to be completed)");
+    test::complete(reply);
     return reply;
   }
 
@@ -141,11 +150,9 @@ TEST_F(DirectoryFixture, ALongListingIsRenderedLater) {
   for (int i = 0; i < 100; ++i) write_file("entry-" + std::to_string(1000 + i) + ".txt");
   Reply reply = listing_of_root(root_.string());
   EXPECT_EQ(reply.status, 200);
-  ASSERT_NE(reply.listing(), nullptr);
-  EXPECT_FALSE(reply.listing()->directory) << "the directory is closed once read";
-  ListingPage listing(reply.listing()->names);
-  std::string page;
-  while (!listing.complete()) listing.render(page, page.size() + 1000);
+  ASSERT_TRUE(reply.source);
+  EXPECT_EQ(reply.bytes, "");
+  const std::string page = test::pulled_body(reply);
   EXPECT_GT(page.size(), kMaxLengthFramedBody);
   EXPECT_TRUE(page.starts_with("<pre>\n<a href=\"entry-1000.txt\">entry-1000.txt</a>\n"));
   EXPECT_TRUE(page.ends_with("<a href=\"entry-1099.txt\">entry-1099.txt</a>\n</pre>\n"));

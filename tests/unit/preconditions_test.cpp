@@ -1,4 +1,5 @@
 #include "preconditions.hpp"
+#include "file_body.hpp"
 #include "reply_text.hpp"
 
 #include <gtest/gtest.h>
@@ -136,9 +137,9 @@ TEST(MakePreconditionReply, LeavesNoBodyTypeOrLengthButKeepsLastModified) {
       reply.set_header("Content-Type", "text/html; charset=utf-8");
       reply.content_length = 5;
       if (from_file) {
-        reply.body = FileBody{};
+        reply.source = std::make_unique<FileBodySource>(UniqueFd(), ByteRange{0, 5});
       } else {
-        reply.body = "stale";
+        reply.bytes = "stale";
       }
       make_precondition_reply(reply, result);
       EXPECT_EQ(reply.status, result == R::not_modified ? 304 : 412);

@@ -11,7 +11,9 @@
 #include "listing.hpp"
 #include "media_types.hpp"
 #include "ranges.hpp"
+#include "rendering.hpp"
 #include "reply.hpp"
+#include "reply_text.hpp"
 #include "write_harness.hpp"
 
 namespace qm {
@@ -26,9 +28,8 @@ struct Shape {
   std::string name;
   RequestHead head;
   Reply reply;
-  std::string file_contents;
-  UniqueFd file;  // the reply's file, to shorten
-  std::vector<DirectoryEntry> entries;
+  std::string payload;  // the body the reply sends, before any transfer framing
+  UniqueFd file;        // the reply's file, to shorten
 };
 
 Shape named(std::string name, RequestHead head) {
@@ -41,28 +42,36 @@ Shape named(std::string name, RequestHead head) {
 Shape in_memory(std::string name, RequestHead head, std::size_t size) {
   Shape shape = named(std::move(name), std::move(head));
   shape.reply.set_header("Content-Type", kPlainTextType);
-  shape.reply.body = test::patterned_bytes(size, 1);
+  shape.reply.bytes = test::patterned_bytes(size, 1);
+  shape.payload = shape.reply.bytes;
   return shape;
 }
 
 // A file reply planned from a Range header, as the file handler plans it.
 Shape ranged_file(std::string name, RequestHead head, std::size_t size, const std::string& range) {
   Shape shape = named(std::move(name), std::move(head));
-  shape.file_contents = test::patterned_bytes(size, 2);
-  shape.file = test::file_holding(shape.file_contents);
+  const std::string contents = test::patterned_bytes(size, 2);
+  shape.file = test::file_holding(contents);
   const auto file_size = static_cast<std::int64_t>(size);
-  apply_ranges(shape.reply, parse_byte_ranges(range, file_size), file_size,
-               "application/octet-stream", UniqueFd(::dup(shape.file.get())));
+  constexpr std::string_view kType = "application/octet-stream";
+  apply_ranges(shape.reply, parse_byte_ranges(range, file_size), file_size, kType,
+               UniqueFd(::dup(shape.file.get())));
+  const std::optional<test::FileBodyModel> model =
+      test::ranged_file_model(shape.reply, range, file_size, kType);
+  EXPECT_TRUE(model) << shape.name;
+  if (model) shape.payload = test::file_payload(contents, *model);
   return shape;
 }
 
 // Longer than a page the writer renders at a time.
 Shape long_listing(std::string name, RequestHead head) {
   Shape shape = named(std::move(name), std::move(head));
+  std::vector<DirectoryEntry> entries;
   for (int i = 0; i < 1500; ++i)
-    shape.entries.push_back({"entry <" + std::to_string(i * 37 % 1500) + "> & more", i % 3 == 0});
+    entries.push_back({"entry <" + std::to_string(i * 37 % 1500) + "> & more", i % 3 == 0});
   shape.reply.set_header("Content-Type", kHtmlType);
-  shape.reply.body = ListingBody{UniqueFd(), "", sorted_names(shape.entries)};
+  shape.reply.source = std::make_unique<ListingSource>(ListingPage(sorted_names(entries)));
+  shape.payload = test::listing_page(entries);
   return shape;
 }
 
@@ -75,10 +84,10 @@ std::string many_parts() {
   return header;
 }
 
-test::WrittenReply write_slowly(OutgoingReply& writer, Shape& shape) {
+test::WrittenReply write_slowly(ReplyWriter& writer, Shape& shape) {
   test::CyclingPace pace(kTinyBudgets, kSlowReads);
-  return test::write_reply(writer, shape.head, std::move(shape.reply), shape.file_contents,
-                           shape.entries, pace);
+  return test::write_reply(writer, shape.head, std::move(shape.reply), std::move(shape.payload),
+                           pace);
 }
 
 TEST(ReplyWriterTest, EveryBodyKindArrivesExactlyThroughTinyBudgetsAndASlowReader) {
@@ -99,12 +108,12 @@ TEST(ReplyWriterTest, EveryBodyKindArrivesExactlyThroughTinyBudgetsAndASlowReade
   shapes.push_back(long_listing("chunked listing", get11));
   shapes.push_back(long_listing("listing delimited by the close", get10));
   // One writer for them all, as a loop's scratch writer serves one reply after another.
-  OutgoingReply writer;
+  ReplyWriter writer;
   for (Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     const test::WrittenReply written = write_slowly(writer, shape);
     EXPECT_EQ(written.fault, "");
-    EXPECT_EQ(written.run.end, WriteResult::done);
+    EXPECT_EQ(written.run.end, Progress::done);
     // The reader held the writer up: the socket really filled.
     if (written.run.received.size() > 65536) {
       EXPECT_GT(written.run.blocked, 0u);
@@ -117,19 +126,19 @@ TEST(ReplyWriterTest, AFileShortenedAfterPlanningFailsAfterAPrefixOnlyWhenBytesA
     std::string name;
     std::string range;
     off_t kept;
-    WriteResult end;
+    Progress end;
   };
   const Case cases[] = {
-      {"whole file", "", 30000, WriteResult::failed},
-      {"multipart, copied parts", many_parts(), 5000, WriteResult::failed},
-      {"multipart, a long part", many_parts(), 60000, WriteResult::failed},
-      {"single range before the cut", "bytes=100-999", 30000, WriteResult::done},
+      {"whole file", "", 30000, Progress::close},
+      {"multipart, copied parts", many_parts(), 5000, Progress::close},
+      {"multipart, a long part", many_parts(), 60000, Progress::close},
+      {"single range before the cut", "bytes=100-999", 30000, Progress::done},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Shape shape = ranged_file(c.name, request_head(false, false, true), 100000, c.range);
     ASSERT_EQ(::ftruncate(shape.file.get(), c.kept), 0);
-    OutgoingReply writer;
+    ReplyWriter writer;
     const test::WrittenReply written = write_slowly(writer, shape);
     EXPECT_EQ(written.fault, "");
     EXPECT_EQ(written.run.end, c.end);

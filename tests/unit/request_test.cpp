@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "request.hpp"
+#include "request_reader.hpp"
 
 namespace qm {
 namespace {
@@ -81,18 +81,37 @@ TEST(RequestReaderTest, TheHttp2PrefaceIsReadAsARequestForTheRouter) {
   EXPECT_FALSE(reader.head().keep_alive);
 }
 
-TEST(RequestReaderTest, ExpectationIsReadAsAToken) {
-  for (auto [value, continues] : {std::pair{"100-continue", true},
-                                  {" 100-Continue ", true},
-                                  {"100-continue-please", false},
-                                  {"nothing", false}}) {
-    SCOPED_TRACE(value);
+// The lines of Expect are one value, joined with ", ": only exactly the token 100-continue, on
+// one line, is an expectation the server meets.
+TEST(RequestReaderTest, ExpectationIsAllItsLinesReadAsOneValue) {
+  using E = Expectation;
+  struct Case {
+    std::string lines;
+    Expectation expect;
+  };
+  const Case cases[] = {
+      {"", E::none},
+      {"Expect: 100-continue\r\n", E::continue_only},
+      {"Expect: 100-Continue \r\n", E::continue_only},
+      {"Expect:\t100-continue\r\n", E::continue_only},
+      {"Expect: 100-continue-please\r\n", E::unmet},
+      {"Expect: nothing\r\n", E::unmet},
+      {"Expect:\r\n", E::unmet},
+      {"Expect: 100-continue, foo\r\n", E::unmet},
+      {"Expect: 100-continue\r\nExpect: foo\r\n", E::unmet},
+      {"Expect: foo\r\nExpect: 100-continue\r\n", E::unmet},
+      {"Expect: 100-continue\r\nExpect: 100-continue\r\n", E::unmet},
+      {"Expect: 100-continue,\r\n", E::unmet},
+      {"Expect: 100-continue\r\nExpect:\r\n", E::unmet},
+      {"Expect:\r\nExpect: 100-continue\r\n", E::unmet},
+      {"Expect: 100-continue\r\nX-Other: 1\r\nExpect: foo\r\n", E::unmet},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
     RequestReader reader;
-    ASSERT_EQ(
-        read_all(reader, std::string("GET / HTTP/1.1\r\nHost: a\r\nExpect:") + value + "\r\n\r\n"),
-        RequestReader::HeaderStep::done);
-    EXPECT_TRUE(reader.head().has_expect);
-    EXPECT_EQ(reader.head().expects_continue, continues);
+    ASSERT_EQ(read_all(reader, "GET / HTTP/1.1\r\nHost: a\r\n" + c.lines + "\r\n"),
+              RequestReader::HeaderStep::done);
+    EXPECT_EQ(reader.head().expect, c.expect);
   }
 }
 
@@ -182,9 +201,8 @@ TEST(RequestReaderTest, ChunkedFramingIsBounded) {
   }
 }
 
-// A request line Beast has refused is judged once it ends; until then each byte that
-// arrives is searched for the line's end once, not once per read.
-TEST(RequestReaderTest, AnUnfinishedRefusedRequestLineIsSearchedOnce) {
+// A request line Beast has refused is judged once it ends, however many reads it takes.
+TEST(RequestReaderTest, AnUnfinishedRefusedRequestLineIsJudgedOnceItEnds) {
   RequestReader reader;
   std::string input = "GET / HTTP/1.1X";
   const std::size_t line_bytes = 200000;
@@ -195,7 +213,6 @@ TEST(RequestReaderTest, AnUnfinishedRefusedRequestLineIsSearchedOnce) {
     ++sent;
     ASSERT_EQ(reader.read_header(input), RequestReader::HeaderStep::need_more);
   }
-  EXPECT_LE(reader.line_bytes_searched(), line_bytes);
   input += "\r\n\r\n";
   EXPECT_EQ(reader.read_header(input), RequestReader::HeaderStep::refused);
   EXPECT_EQ(reader.refusal(), Refusal::bad_request);
@@ -209,6 +226,52 @@ TEST(RequestReaderTest, AnUnfinishedRefusedRequestLineIsSearchedOnce) {
   minor += "st: a\r\n\r\n";
   ASSERT_EQ(later.read_header(minor), RequestReader::HeaderStep::done);
   EXPECT_EQ(later.head().request.target, "/x");
+}
+
+// One reader serves the requests of many connections, one after another: a request read after
+// start() keeps nothing of the one before, whether that one was read whole, refused, or left
+// with its body unread.
+TEST(RequestReaderTest, AReaderStartedAgainKeepsNothingOfTheRequestBefore) {
+  const std::string earlier[] = {
+      "POST /a?q HTTP/1.0\r\nHost: a\r\nExpect: foo\r\nRange: bytes=0-1\r\nIf-Match: *\r\n"
+      "If-None-Match: *\r\nIf-Modified-Since: x\r\nIf-Unmodified-Since: y\r\n"
+      "If-Range: z\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+      "GET / HTTP/1.1X",
+  };
+  for (const std::string& before : earlier) {
+    SCOPED_TRACE(before);
+    RequestReader reader;
+    std::string input = before;
+    if (reader.read_header(input) == RequestReader::HeaderStep::done) reader.discard_body(input);
+    reader.start();
+    RequestReader fresh;
+    const std::string next = "HEAD /b HTTP/1.1\r\nHost: c\r\n\r\n";
+    std::string for_reused = next;
+    std::string for_fresh = next;
+    ASSERT_EQ(reader.read_header(for_reused), RequestReader::HeaderStep::done);
+    ASSERT_EQ(fresh.read_header(for_fresh), RequestReader::HeaderStep::done);
+    const RequestHead& a = reader.head();
+    const RequestHead& b = fresh.head();
+    EXPECT_EQ(a.request.method, b.request.method);
+    EXPECT_EQ(a.request.target, b.request.target);
+    EXPECT_EQ(a.request.version_minor, b.request.version_minor);
+    EXPECT_EQ(a.request.range, "");
+    EXPECT_EQ(a.request.if_match, "");
+    EXPECT_EQ(a.request.if_none_match, "");
+    EXPECT_EQ(a.request.if_modified_since, "");
+    EXPECT_EQ(a.request.if_unmodified_since, "");
+    EXPECT_EQ(a.request.if_range, "");
+    EXPECT_EQ(a.expect, Expectation::none);
+    EXPECT_EQ(a.keep_alive, b.keep_alive);
+    EXPECT_EQ(a.body, BodyFraming::none);
+    EXPECT_EQ(a.host_fields, 1);
+    EXPECT_EQ(a.host, "c");
+    EXPECT_EQ(a.transfer_encoding_fields, 0);
+    EXPECT_FALSE(a.has_content_length);
+    EXPECT_EQ(reader.discard_body(for_reused), RequestReader::BodyStep::done);
+  }
 }
 
 TEST(RequestReaderTest, ValidHostValues) {

@@ -1,8 +1,11 @@
-#include "request.hpp"
+#include "request_reader.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 
@@ -12,10 +15,12 @@
 namespace qm {
 
 namespace http = boost::beast::http;
+using boost::beast::error_code;
+using boost::beast::string_view;
 
 namespace {
 
-// Bits of HeadParser::seen_fields.
+// Bits of HeadParser::seen_fields_: the fields of which only the first line counts.
 enum KeptField : unsigned {
   kIfMatch = 1u << 0,
   kIfNoneMatch = 1u << 1,
@@ -23,7 +28,6 @@ enum KeptField : unsigned {
   kIfUnmodifiedSince = 1u << 3,
   kRange = 1u << 4,
   kIfRange = 1u << 5,
-  kExpect = 1u << 6,
 };
 
 // True when `pending`, the unfinished framing Beast left unread, holds the end of a
@@ -33,47 +37,66 @@ bool holds_chunk_line_end(std::string_view pending) {
   return pending.substr(0, kChunkLineLimit + 2).find("\r\n") != std::string_view::npos;
 }
 
-}  // namespace
+// Beast's parser, keeping only the fields the server looks at, in the head it is given.
+class HeadParser : public http::basic_parser<true> {
+ public:
+  explicit HeadParser(RequestHead& head) : head_(head) {}
+
+  std::uint64_t body_bytes = 0;  // body bytes dropped so far, chunked framing included
+  // Where the chunk-size line being read begins in the bytes given to put(): their
+  // start, or the end of the chunk data before it.
+  const char* chunk_line_start = nullptr;
+
+ private:
+  void on_request_impl(http::verb, string_view method, string_view target, int version,
+                       error_code&) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(http::field name, string_view name_string, string_view value,
+                     error_code&) override;
+  void on_header_impl(error_code&) override;
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code&) override { return body.size(); }
+  void on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) override;
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override;
+  void on_finish_impl(error_code&) override {}
+
+  RequestHead& head_;
+  unsigned seen_fields_ = 0;
+};
 
 // ---- header fields -------------------------------------------------------------
 
-void detail::HeadParser::on_request_impl(http::verb, boost::beast::string_view method,
-                                         boost::beast::string_view target, int version,
-                                         boost::beast::error_code&) {
-  head.request.method.assign(method.data(), method.size());
-  head.request.target.assign(target.data(), target.size());
-  head.request.version_major = version / 10;
-  head.request.version_minor = version % 10;
+void HeadParser::on_request_impl(http::verb, string_view method, string_view target, int version,
+                                 error_code&) {
+  head_.request.method.assign(method.data(), method.size());
+  head_.request.target.assign(target.data(), target.size());
+  head_.request.version_major = version / 10;
+  head_.request.version_minor = version % 10;
 }
 
-void detail::HeadParser::on_field_impl(http::field name, boost::beast::string_view,
-                                       boost::beast::string_view value, boost::beast::error_code&) {
+void HeadParser::on_field_impl(http::field name, string_view, string_view value, error_code&) {
   // Beast reads a chunked body's trailer fields through here too; they are dropped with
   // the body and never act as request headers.
   if (is_header_done()) return;
   auto keep_first = [&](unsigned bit, std::string& into) {
-    if (seen_fields & bit) return;
-    seen_fields |= bit;
+    if (seen_fields_ & bit) return;
+    seen_fields_ |= bit;
     into.assign(value.data(), value.size());
   };
-  Request& r = head.request;
+  Request& r = head_.request;
   switch (name) {
     case http::field::host:
-      if (head.host_fields++ == 0) head.host.assign(value.data(), value.size());
+      if (head_.host_fields++ == 0) head_.host.assign(value.data(), value.size());
       break;
     case http::field::content_length:
-      head.has_content_length = true;
+      head_.has_content_length = true;
       break;
     case http::field::transfer_encoding:
-      if (head.transfer_encoding_fields++ == 0)
-        head.transfer_encoding.assign(value.data(), value.size());
+      if (head_.transfer_encoding_fields++ == 0)
+        head_.transfer_encoding.assign(value.data(), value.size());
       break;
     case http::field::expect:
-      if (!(seen_fields & kExpect)) {
-        seen_fields |= kExpect;
-        head.has_expect = true;
-        head.expects_continue = iequals(trim({value.data(), value.size()}), "100-continue");
-      }
+      head_.expect = add_expect_line(head_.expect, {value.data(), value.size()});
       break;
     case http::field::if_match:
       keep_first(kIfMatch, r.if_match);
@@ -98,30 +121,24 @@ void detail::HeadParser::on_field_impl(http::field name, boost::beast::string_vi
   }
 }
 
-void detail::HeadParser::on_header_impl(boost::beast::error_code&) {
-  head.keep_alive = keep_alive();
-  bool http11 = head.request.at_least_http11();
+void HeadParser::on_header_impl(error_code&) {
+  head_.keep_alive = keep_alive();
+  bool http11 = head_.request.at_least_http11();
   // An HTTP/1.0 request's Transfer-Encoding is ignored; Beast rejects one together
   // with Content-Length, so such a request has no body. Its framing is faulty, though:
   // whatever follows may be a body, so the connection closes after the reply.
-  if (!http11 && head.transfer_encoding_fields > 0) head.keep_alive = false;
+  if (!http11 && head_.transfer_encoding_fields > 0) head_.keep_alive = false;
   if (chunked() && http11) {
-    head.body = BodyFraming::chunked;
+    head_.body = BodyFraming::chunked;
   } else if (auto length = content_length(); length && *length > 0 && !chunked()) {
-    head.body = BodyFraming::content_length;
-    head.content_length = *length;
+    head_.body = BodyFraming::content_length;
+    head_.content_length = *length;
   }
-}
-
-std::size_t detail::HeadParser::on_body_impl(boost::beast::string_view body,
-                                             boost::beast::error_code&) {
-  return body.size();
 }
 
 // Beast reads a chunk-size line of any length once it has all arrived; the reader stops
 // an unfinished one (discard_chunked_body) and this a whole one at the same length.
-void detail::HeadParser::on_chunk_header_impl(std::uint64_t, boost::beast::string_view extensions,
-                                              boost::beast::error_code& ec) {
+void HeadParser::on_chunk_header_impl(std::uint64_t, string_view extensions, error_code& ec) {
   std::string_view line(
       chunk_line_start,
       static_cast<std::size_t>(extensions.data() + extensions.size() - chunk_line_start));
@@ -129,21 +146,14 @@ void detail::HeadParser::on_chunk_header_impl(std::uint64_t, boost::beast::strin
   if (line.size() > kChunkLineLimit) ec = http::error::bad_chunk_extension;
 }
 
-std::size_t detail::HeadParser::on_chunk_body_impl(std::uint64_t, boost::beast::string_view body,
-                                                   boost::beast::error_code&) {
+std::size_t HeadParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
   chunk_line_start = body.data() + body.size();
   return body.size();
 }
 
+}  // namespace
+
 // ---- server-level checks ---------------------------------------------------------
-
-bool expectation_failed(const RequestHead& head) {
-  return head.has_expect && !head.expects_continue;
-}
-
-bool body_stays_unread(const RequestHead& head) {
-  return expectation_failed(head) || (head.body != BodyFraming::none && head.expects_continue);
-}
 
 bool is_valid_host(std::string_view host) {
   static constexpr ByteSet kHostBytes(true, "-._~!$&'()*+,;=:[]%");
@@ -169,32 +179,54 @@ Refusal check_request_head(const RequestHead& head) {
 
 // ---- reading ---------------------------------------------------------------------
 
-RequestReader::RequestReader() {
-  start_parser();
-}
+// What a reader keeps of the request it reads; it stays in place while the reader moves, as the
+// parser points into it.
+struct RequestReader::State {
+  using HeaderStep = RequestReader::HeaderStep;
+  using BodyStep = RequestReader::BodyStep;
 
-void RequestReader::start_parser() {
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
+  RequestHead head;
+  std::optional<HeadParser> parser;
+  std::size_t header_bytes = 0;
+  bool has_header = false;
+  Refusal refusal = Refusal::none;
+  // A request line Beast has refused and whose end has not arrived: it is judged once
+  // it ends, and the bytes before `line_searched` are known to hold no line feed.
+  bool awaiting_line_end = false;
+  std::size_t line_searched = 0;
+  // The final chunk's line has arrived and Beast is waiting for the trailer section's end.
+  bool in_trailer = false;
+
+  void start_parser();
+  HeaderStep refuse(Refusal why);
+  HeaderStep read_header(std::string& input);
+  HeaderStep read_refused_request_line(std::string& input);
+  BodyStep discard_body(std::string& input);
+  BodyStep discard_chunked_body(std::string& input);
+};
+
+void RequestReader::State::start_parser() {
+  parser.emplace(head);
+  parser->header_limit(static_cast<std::uint32_t>(kHeaderLimit));
   // The body is counted and dropped here. (Boost 1.74 compares Content-Length against an
   // unset limit as if it were zero, so give it the largest one instead of none.)
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser_->eager(false);
-  header_bytes_ = 0;
-  in_trailer_ = false;
+  parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser->eager(false);
+  header_bytes = 0;
+  in_trailer = false;
 }
 
-RequestReader::HeaderStep RequestReader::refuse(Refusal refusal) {
-  refusal_ = refusal;
+RequestReader::HeaderStep RequestReader::State::refuse(Refusal why) {
+  refusal = why;
   return HeaderStep::refused;
 }
 
-RequestReader::HeaderStep RequestReader::read_header(std::string& input) {
-  if (awaiting_line_end_) return read_refused_request_line(input);
+RequestReader::HeaderStep RequestReader::State::read_header(std::string& input) {
+  if (awaiting_line_end) return read_refused_request_line(input);
   while (!input.empty()) {
-    boost::beast::error_code ec;
-    std::size_t used = parser_->put(boost::asio::buffer(input), ec);
-    header_bytes_ += used;
+    error_code ec;
+    std::size_t used = parser->put(boost::asio::buffer(input), ec);
+    header_bytes += used;
     input.erase(0, used);
     if (ec == http::error::need_more) break;
     if (ec == http::error::bad_version) return read_refused_request_line(input);
@@ -204,24 +236,24 @@ RequestReader::HeaderStep RequestReader::read_header(std::string& input) {
     if (ec == http::error::bad_transfer_encoding) {
       // Beast calls Transfer-Encoding after Content-Length a bad coding; the other order
       // is a bad Content-Length. Both are the same conflict and get the same refusal.
-      bool conflict = head().has_content_length;
-      return refuse(head().request.at_least_http11() && !conflict
+      bool conflict = head.has_content_length;
+      return refuse(head.request.at_least_http11() && !conflict
                         ? Refusal::unsupported_transfer_encoding
                         : Refusal::bad_request);
     }
     if (ec) return refuse(Refusal::bad_request);
-    if (parser_->is_header_done()) {
-      if (header_bytes_ > kHeaderLimit) return refuse(Refusal::header_too_large);
-      Request& r = head().request;
+    if (parser->is_header_done()) {
+      if (header_bytes > kHeaderLimit) return refuse(Refusal::header_too_large);
+      Request& r = head.request;
       r.target_parts = parse_request_target(r.target, r.method == "CONNECT");
-      Refusal refusal = check_request_head(head());
-      if (refusal != Refusal::none) return refuse(refusal);
-      has_header_ = true;
+      Refusal checked = check_request_head(head);
+      if (checked != Refusal::none) return refuse(checked);
+      has_header = true;
       return HeaderStep::done;
     }
   }
   // Everything buffered belongs to the unfinished header section.
-  if (header_bytes_ + input.size() > kHeaderLimit) return refuse(Refusal::header_too_large);
+  if (header_bytes + input.size() > kHeaderLimit) return refuse(Refusal::header_too_large);
   return HeaderStep::need_more;
 }
 
@@ -229,21 +261,19 @@ RequestReader::HeaderStep RequestReader::read_header(std::string& input) {
 // version. Look at the line itself: a malformed version is a bad request, another
 // HTTP/1.x minor version is served as HTTP/1.1, the HTTP/2 preface goes on to the
 // router, and any other version is not supported.
-RequestReader::HeaderStep RequestReader::read_refused_request_line(std::string& input) {
+RequestReader::HeaderStep RequestReader::State::read_refused_request_line(std::string& input) {
   // Beast calls a version bad as soon as it sees a byte it does not expect; the line is
   // judged only once it is all there. Nothing has been consumed, so parsing starts over
   // then. Until the line ends, each byte is searched for its end once.
-  std::size_t line_feed = input.find('\n', line_searched_);
-  line_bytes_searched_ += (line_feed == std::string::npos ? input.size() : line_feed + 1) -
-                          std::min(line_searched_, input.size());
+  std::size_t line_feed = input.find('\n', line_searched);
   if (line_feed == std::string::npos) {
     if (input.size() > kHeaderLimit) return refuse(Refusal::header_too_large);
-    awaiting_line_end_ = true;
-    line_searched_ = input.size();
+    awaiting_line_end = true;
+    line_searched = input.size();
     return HeaderStep::need_more;
   }
-  awaiting_line_end_ = false;
-  line_searched_ = 0;
+  awaiting_line_end = false;
+  line_searched = 0;
   if (line_feed == 0 || input[line_feed - 1] != '\r') return refuse(Refusal::bad_request);
   std::string_view line = std::string_view(input).substr(0, line_feed - 1);
   auto method_end = line.find(' ');
@@ -266,31 +296,30 @@ RequestReader::HeaderStep RequestReader::read_refused_request_line(std::string& 
     return read_header(input);
   }
   if (major == 2 && minor == 0 && method == "PRI" && target == "*") {
-    Request& r = head().request;
+    Request& r = head.request;
     r.method = "PRI";
     r.target = "*";
     r.target_parts = parse_request_target(r.target, false);
     r.version_major = 2;
     r.version_minor = 0;
-    head().keep_alive = false;
-    has_header_ = true;
+    head.keep_alive = false;
+    has_header = true;
     return HeaderStep::done;
   }
   return refuse(Refusal::unsupported_version);
 }
 
-RequestReader::BodyStep RequestReader::discard_body(std::string& input) {
-  RequestHead& h = head();
-  switch (h.body) {
+RequestReader::BodyStep RequestReader::State::discard_body(std::string& input) {
+  switch (head.body) {
     case BodyFraming::none:
       return BodyStep::done;
     case BodyFraming::content_length: {
-      if (h.content_length > kMaxDiscardedBody) return BodyStep::too_large;
-      std::uint64_t left = h.content_length - parser_->body_bytes;
+      if (head.content_length > kMaxDiscardedBody) return BodyStep::too_large;
+      std::uint64_t left = head.content_length - parser->body_bytes;
       std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(left, input.size()));
       input.erase(0, take);
-      parser_->body_bytes += take;
-      return parser_->body_bytes == h.content_length ? BodyStep::done : BodyStep::need_more;
+      parser->body_bytes += take;
+      return parser->body_bytes == head.content_length ? BodyStep::done : BodyStep::need_more;
     }
     case BodyFraming::chunked:
       return discard_chunked_body(input);
@@ -298,30 +327,67 @@ RequestReader::BodyStep RequestReader::discard_body(std::string& input) {
   return BodyStep::done;
 }
 
-RequestReader::BodyStep RequestReader::discard_chunked_body(std::string& input) {
-  detail::HeadParser& parser = *parser_;
-  parser.eager(true);
-  while (!input.empty() && !parser.is_done()) {
-    boost::beast::error_code ec;
-    parser.chunk_line_start = input.data();
-    std::size_t used = parser.put(boost::asio::buffer(input), ec);
-    parser.body_bytes += used;
+RequestReader::BodyStep RequestReader::State::discard_chunked_body(std::string& input) {
+  parser->eager(true);
+  while (!input.empty() && !parser->is_done()) {
+    error_code ec;
+    parser->chunk_line_start = input.data();
+    std::size_t used = parser->put(boost::asio::buffer(input), ec);
+    parser->body_bytes += used;
     input.erase(0, used);
-    if (parser.body_bytes > kMaxDiscardedBody) return BodyStep::too_large;
+    if (parser->body_bytes > kMaxDiscardedBody) return BodyStep::too_large;
     if (ec == http::error::need_more) break;
     if (ec) return BodyStep::broken;
   }
-  if (parser.is_done()) return BodyStep::done;
+  if (parser->is_done()) return BodyStep::done;
   // Beast keeps an unfinished chunk-size line, or the final chunk's line with an
   // unfinished trailer section, in `input` until it ends. Both count as read.
-  if (parser.body_bytes + input.size() > kMaxDiscardedBody) return BodyStep::too_large;
+  if (parser->body_bytes + input.size() > kMaxDiscardedBody) return BodyStep::too_large;
   // An unfinished line that is complete can only be the final chunk's: Beast takes any
   // other at once. Only a line longer than the limit is searched, once.
-  if (!in_trailer_ && input.size() > kChunkLineLimit) {
+  if (!in_trailer && input.size() > kChunkLineLimit) {
     if (!holds_chunk_line_end(input)) return BodyStep::broken;
-    in_trailer_ = true;
+    in_trailer = true;
   }
   return BodyStep::need_more;
+}
+
+RequestReader::RequestReader() : state_(std::make_unique<State>()) {
+  state_->start_parser();
+}
+
+RequestReader::~RequestReader() = default;
+RequestReader::RequestReader(RequestReader&&) noexcept = default;
+RequestReader& RequestReader::operator=(RequestReader&&) noexcept = default;
+
+void RequestReader::start() {
+  State& s = *state_;
+  s.head = RequestHead();
+  s.has_header = false;
+  s.refusal = Refusal::none;
+  s.awaiting_line_end = false;
+  s.line_searched = 0;
+  s.start_parser();
+}
+
+RequestReader::HeaderStep RequestReader::read_header(std::string& input) {
+  return state_->read_header(input);
+}
+
+bool RequestReader::has_header() const {
+  return state_->has_header;
+}
+
+Refusal RequestReader::refusal() const {
+  return state_->refusal;
+}
+
+RequestHead& RequestReader::head() {
+  return state_->head;
+}
+
+RequestReader::BodyStep RequestReader::discard_body(std::string& input) {
+  return state_->discard_body(input);
 }
 
 }  // namespace qm

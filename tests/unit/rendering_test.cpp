@@ -1,6 +1,9 @@
 // Writing replies: status line, header sanitising, framing and persistence.
 #include <gtest/gtest.h>
 
+#include "file_body.hpp"
+#include "listing.hpp"
+#include "rendering.hpp"
 #include "reply.hpp"
 #include "reply_text.hpp"
 #include "request.hpp"
@@ -25,6 +28,7 @@ TEST(RenderReplyTest, ShortBodyInOneBufferWithLengthAndDate) {
             "Content-Type: text/plain; charset=utf-8\r\n"
             "X-Content-Type-Options: nosniff\r\n"
             "Content-Length: 19\r\n"
+            "Cache-Control: no-cache\r\n"
             "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
             "\r\n"
             "404 page not found\n");
@@ -34,30 +38,32 @@ TEST(RenderReplyTest, ShortBodyInOneBufferWithLengthAndDate) {
 
 TEST(RenderReplyTest, LongBodyIsOneChunkThenTheLastChunk) {
   Reply reply;
-  reply.body = std::string(3000, 'x');
+  reply.bytes = std::string(3000, 'x');
   std::string out;
   ReplyPlan plan = render_reply(request("GET", 1), true, reply, "D", out);
   EXPECT_EQ(plan.framing, Framing::chunked);
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nDate: D\r\n\r\nbb8\r\n" +
-                     std::string(3000, 'x') + "\r\n0\r\n\r\n");
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n"
+            "Cache-Control: no-cache\r\nDate: D\r\n\r\nbb8\r\n" +
+                std::string(3000, 'x') + "\r\n0\r\n\r\n");
 }
 
 TEST(RenderReplyTest, FileBodiesAnnounceTheirLengthAndLeaveTheBytesToTheCopy) {
   Reply reply;
   reply.content_length = 123456;
-  reply.body = FileBody{};
+  reply.source = std::make_unique<FileBodySource>(UniqueFd(), ByteRange{0, 123456});
   std::string out;
   ReplyPlan plan = render_reply(request("GET", 0), true, reply, "D", out);
-  EXPECT_EQ(
-      out,
-      "HTTP/1.0 200 OK\r\nContent-Length: 123456\r\nConnection: keep-alive\r\nDate: D\r\n\r\n");
+  EXPECT_EQ(out,
+            "HTTP/1.0 200 OK\r\nContent-Length: 123456\r\nConnection: keep-alive\r\n"
+            "Cache-Control: no-cache\r\nDate: D\r\n\r\n");
   EXPECT_TRUE(plan.send_body);
   EXPECT_FALSE(plan.close_after);
 }
 
-// A listing left to be rendered while writing is framed as a body longer than the in-memory
-// limit, and render_reply writes none of it.
-TEST(RenderReplyTest, AListingRenderedLaterIsChunkedOrCloseDelimited) {
+// A body of open length, such as a listing rendered while it is written, is framed as one longer
+// than the in-memory limit, and render_reply writes none of it.
+TEST(RenderReplyTest, ABodyOfOpenLengthIsChunkedOrCloseDelimited) {
   struct Case {
     std::string method;
     int minor;
@@ -67,13 +73,16 @@ TEST(RenderReplyTest, AListingRenderedLaterIsChunkedOrCloseDelimited) {
   };
   const Case cases[] = {
       {"GET", 1, Framing::chunked, false,
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nDate: D\r\n\r\n"},
-      {"GET", 0, Framing::until_close, true, "HTTP/1.0 200 OK\r\nDate: D\r\n\r\n"},
-      {"HEAD", 1, Framing::no_body, false, "HTTP/1.1 200 OK\r\nDate: D\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nCache-Control: no-cache\r\n"
+       "Date: D\r\n\r\n"},
+      {"GET", 0, Framing::until_close, true,
+       "HTTP/1.0 200 OK\r\nCache-Control: no-cache\r\nDate: D\r\n\r\n"},
+      {"HEAD", 1, Framing::no_body, false,
+       "HTTP/1.1 200 OK\r\nCache-Control: no-cache\r\nDate: D\r\n\r\n"},
   };
   for (const Case& c : cases) {
     Reply reply;
-    reply.body = ListingBody{};
+    reply.source = std::make_unique<ListingSource>(ListingPage(""));
     std::string out;
     ReplyPlan plan = render_reply(request(c.method, c.minor), true, reply, "D", out);
     EXPECT_EQ(plan.framing, c.framing) << c.method << c.minor;
@@ -87,7 +96,9 @@ TEST(RenderReplyTest, HeaderValuesLoseLineBreaksAndOuterWhiteSpace) {
   reply.set_header("Location", "\r\n /x\r\nSet-Cookie: a=b\t\n");
   std::string out;
   render_reply(request("HEAD", 1), true, reply, "D", out);
-  EXPECT_EQ(out, "HTTP/1.1 200 OK\r\nLocation: /x  Set-Cookie: a=b\r\nDate: D\r\n\r\n");
+  EXPECT_EQ(out,
+            "HTTP/1.1 200 OK\r\nLocation: /x  Set-Cookie: a=b\r\n"
+            "Cache-Control: no-cache\r\nDate: D\r\n\r\n");
 }
 
 TEST(RenderReplyTest, ClosingRepliesSayItOnlyToHttp11) {
@@ -121,7 +132,7 @@ TEST(RenderReplyTest, Http10KeepAliveLastsWheneverTheReplyEndIsKnown) {
     SCOPED_TRACE(c.name);
     Reply reply;
     reply.status = c.status;
-    reply.body = c.body;
+    reply.bytes = c.body;
     std::string out;
     ReplyPlan plan = render_reply(request(c.method, 0), true, reply, "D", out);
     EXPECT_EQ(plan.close_after, !c.keeps);
@@ -133,12 +144,12 @@ TEST(TextReplyTest, KeepsHeadersSetEarlierAndDropsAFileBody) {
   Reply reply;
   reply.set_header("Last-Modified", "then");
   reply.content_length = 10;
-  reply.body = FileBody{};
+  reply.source = std::make_unique<FileBodySource>(UniqueFd(), ByteRange{0, 10});
   make_text_reply(reply, 416, "invalid range");
   EXPECT_EQ(*reply.find_header("Last-Modified"), "then");
   EXPECT_EQ(*reply.find_header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(test::body_text(reply), "invalid range\n");
-  EXPECT_FALSE(reply.file());
+  EXPECT_FALSE(reply.source);
   EXPECT_FALSE(reply.content_length);
   EXPECT_EQ(reason_phrase(416), "Requested Range Not Satisfiable");
 }
