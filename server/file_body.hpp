@@ -17,7 +17,7 @@ class FileBodySource final : public BodySource {
   FileBodySource(UniqueFd file, std::optional<ByteRange> range)
       : file_(std::move(file)), range_(range) {}
 
-  Pull pull(std::string& out) override;
+  Pull pull(std::string& out, DiskWait wait) override;
 
   // What it sends, for checks of the plan.
   int file() const { return file_.get(); }
