@@ -7,7 +7,7 @@ namespace qm {
 Pull FileBodySource::pull(std::string& out, DiskWait wait) {
   if (!range_) return {};
   if (range_->length > kCopiedRange) return {{file_.get(), range_->first, range_->length}};
-  switch (copy_range(file_.get(), *range_, out, wait)) {
+  switch (copy_range(file_.get(), *range_, file_size_, out, wait)) {
     case Copied::whole:
       return {};
     case Copied::would_wait:

@@ -1,15 +1,34 @@
 #include "file_copy.hpp"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "page_cache.hpp"
+
 namespace qm {
 
-ReadBytes read_at(int file, char* buffer, std::size_t size, std::int64_t offset, DiskWait wait) {
+namespace {
+
+// How many bytes the pool reads into the page cache at a time.
+constexpr std::size_t kReadInPiece = 256 * 1024;
+
+}  // namespace
+
+ReadBytes read_at(int file, char* buffer, std::size_t size, std::int64_t offset,
+                  std::int64_t file_size, DiskWait wait) {
+  int flags = 0;
+  if (wait == DiskWait::no) {
+    const bool file_goes_on = offset + static_cast<std::int64_t>(size) < file_size;
+    if (file_goes_on && !is_cached(file, offset, static_cast<std::int64_t>(size)))
+      return {ReadBytes::Status::would_wait};
+    flags = RWF_NOWAIT;
+  } else {
+    ::posix_fadvise(file, 0, 0, POSIX_FADV_RANDOM);
+  }
   iovec into{buffer, size};
-  int flags = wait == DiskWait::no ? RWF_NOWAIT : 0;
   for (;;) {
     const ssize_t got = ::preadv2(file, &into, 1, static_cast<off_t>(offset), flags);
     if (got >= 0) {
@@ -29,11 +48,25 @@ ReadBytes read_at(int file, char* buffer, std::size_t size, std::int64_t offset,
   return {ReadBytes::Status::would_wait};
 }
 
-Copied copy_range(int file, const ByteRange& range, std::string& out, DiskWait wait) {
+void read_into_cache(int file, std::int64_t offset, std::int64_t length) {
+  // Marked random by read_at: the kernel's readahead would go on past the stretch from the loop's
+  // own sendfile, where it reads synchronously what it can (a hole's pages are zeroed in place).
+  static thread_local char piece[kReadInPiece];
+  while (length > 0) {
+    const auto size = static_cast<std::size_t>(std::min<std::int64_t>(length, sizeof piece));
+    const ReadBytes got = read_at(file, piece, size, offset, offset + length, DiskWait::yes);
+    if (got.status != ReadBytes::Status::read || got.bytes == 0) return;
+    offset += static_cast<std::int64_t>(got.bytes);
+    length -= static_cast<std::int64_t>(got.bytes);
+  }
+}
+
+Copied copy_range(int file, const ByteRange& range, std::int64_t file_size, std::string& out,
+                  DiskWait wait) {
   const std::size_t start = out.size();
   const auto wanted = static_cast<std::size_t>(range.length);
   out.resize(start + wanted);
-  const ReadBytes got = read_at(file, out.data() + start, wanted, range.first, wait);
+  const ReadBytes got = read_at(file, out.data() + start, wanted, range.first, file_size, wait);
   if (got.status == ReadBytes::Status::would_wait) {
     out.resize(start);
     return Copied::would_wait;
@@ -46,7 +79,7 @@ Copied FileWindow::append(std::string& out, const ByteRange& range, DiskWait wai
   if (range.first < start_ || range.first + range.length > start_ + length_) {
     const auto size = static_cast<std::size_t>(
         std::max(range.length, std::min<std::int64_t>(sizeof bytes_, file_size_ - range.first)));
-    const ReadBytes got = read_at(file_, bytes_, size, range.first, wait);
+    const ReadBytes got = read_at(file_, bytes_, size, range.first, file_size_, wait);
     if (got.status == ReadBytes::Status::would_wait) return Copied::would_wait;
     if (static_cast<std::int64_t>(got.bytes) < range.length) return Copied::ended_early;
     start_ = range.first;

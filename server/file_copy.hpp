@@ -42,20 +42,35 @@ struct ReadBytes {
   int error = 0;          // when `failed`
 };
 
-// One read of up to `size` bytes from `offset`, again when a signal interrupts it; the file's
-// own position never moves. With DiskWait::no, `would_wait` when not all of the bytes asked for
-// are in the page cache (so ask only for bytes the file is known to have). A file system that
-// cannot say what its page cache holds (a memory file system, such as tmpfs) is read as it is: it
-// has no disk to wait for.
-ReadBytes read_at(int file, char* buffer, std::size_t size, std::int64_t offset, DiskWait wait);
+// One read of up to `size` bytes from `offset` of a file of `file_size` bytes (what it held when
+// its reply was planned), again when a signal interrupts it; the file's own position never moves.
+//
+// With DiskWait::no, `would_wait` when not all of the bytes asked for are in the page cache. A
+// read that misses the page cache starts the kernel's readahead there and then, and its pages
+// would later be read wherever the file is read next, perhaps on the loop (a hole's pages are
+// zeroed in place): so when the file goes on past the read, the page cache is asked first. A
+// file system that cannot say what its page cache holds (a memory file system, such as tmpfs) is
+// read as it is: it has no disk to wait for.
+//
+// With DiskWait::yes (off the loop) the descriptor is marked random first, so that the kernel
+// reads what is asked and nothing ahead of it.
+ReadBytes read_at(int file, char* buffer, std::size_t size, std::int64_t offset,
+                  std::int64_t file_size, DiskWait wait);
+
+// Reads `length` bytes of `file` from `offset`, or up to its end, and drops them: afterwards
+// their pages are in the page cache. The descriptor reads ahead no more from then on. May wait
+// for the disk: for the work pool.
+void read_into_cache(int file, std::int64_t offset, std::int64_t length);
 
 // How a copy into the buffer went.
 enum class Copied { whole, ended_early, would_wait };
 
-// Appends `range` of `file` to `out`. `ended_early` when the file ended before the range did (it
-// shrank): `out` then holds only the bytes that were there. `would_wait` (with DiskWait::no): the
-// bytes are not all in the page cache, and `out` is as it was.
-Copied copy_range(int file, const ByteRange& range, std::string& out, DiskWait wait);
+// Appends `range` of `file` (of `file_size` bytes) to `out`. `ended_early` when the file ended
+// before the range did (it shrank): `out` then holds only the bytes that were there.
+// `would_wait` (with DiskWait::no): the bytes are not all in the page cache, and `out` is as it
+// was.
+Copied copy_range(int file, const ByteRange& range, std::int64_t file_size, std::string& out,
+                  DiskWait wait);
 
 // The file bytes last read, kPartWindow of them: parts that lie close together (or are the
 // same) are copied from it without another read.

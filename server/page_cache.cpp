@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "file_copy.hpp"
 
 namespace qm {
 
@@ -36,9 +35,6 @@ struct Cachestat {
 
 // Set once a kernel has said it has no cachestat.
 std::atomic<bool> no_cachestat{false};
-
-// How many bytes the pool reads at a time: a few reads per stretch.
-constexpr std::size_t kReadInPiece = 256 * 1024;
 
 std::int64_t page_size() {
   static const std::int64_t size = ::sysconf(_SC_PAGESIZE);
@@ -83,17 +79,6 @@ bool is_cached(int file, std::int64_t offset, std::int64_t length) {
     no_cachestat.store(true, std::memory_order_relaxed);
   }
   return is_cached_by_mincore(file, first_page, pages);
-}
-
-void read_into_cache(int file, std::int64_t offset, std::int64_t length) {
-  static thread_local char piece[kReadInPiece];
-  while (length > 0) {
-    const auto size = static_cast<std::size_t>(std::min<std::int64_t>(length, sizeof piece));
-    const ReadBytes got = read_at(file, piece, size, offset, DiskWait::yes);
-    if (got.status != ReadBytes::Status::read || got.bytes == 0) return;
-    offset += static_cast<std::int64_t>(got.bytes);
-    length -= static_cast<std::int64_t>(got.bytes);
-  }
 }
 
 }  // namespace qm

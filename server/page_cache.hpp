@@ -1,8 +1,7 @@
-// What the page cache holds of a file, asked without waiting, and bringing a stretch of a file
-// into it, which may wait for the disk. An event loop sends a file stretch with sendfile only
-// once its pages are known to be in the page cache; otherwise the work pool reads them in first,
-// so that the loop never waits for the disk. Nothing is kept by the server: this decides only
-// where the kernel's read happens.
+// What the page cache holds of a file, asked without waiting. An event loop sends a file stretch
+// with sendfile only once its pages are known to be in the page cache; otherwise the work pool
+// reads them in first (read_into_cache, file_copy.hpp), so that the loop never waits for the disk.
+// Nothing is kept by the server: this decides only where the kernel's read happens.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +12,5 @@ namespace qm {
 // cachestat(2) where the kernel has it (Linux 6.5 on), else with mincore(2) on a mapping of the
 // stretch. True when the system cannot say (nothing better can be done than to read).
 bool is_cached(int file, std::int64_t offset, std::int64_t length);
-
-// Reads `length` bytes of `file` from `offset`, or up to its end, and drops them: afterwards
-// their pages are in the page cache. May wait for the disk: for the work pool.
-void read_into_cache(int file, std::int64_t offset, std::int64_t length);
 
 }  // namespace qm

@@ -69,7 +69,7 @@ std::optional<Reply> reply_longer_than_its_file(const std::string& target, const
   Reply reply;
   if (whole) {
     reply.content_length = 100000;
-    reply.source = std::make_unique<FileBodySource>(std::move(opened), ByteRange{0, 100000});
+    reply.source = std::make_unique<FileBodySource>(std::move(opened), ByteRange{0, 100000}, 100000);
   } else {
     MultipartBody body{{{0, 5}, {5000, 5}}, "boundary", "text/plain", 100000};
     reply.status = 206;
