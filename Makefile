@@ -85,11 +85,12 @@ FUZZ_CI_SECONDS ?= 15
 fuzz-ci:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_CI_SECONDS)
 
-# The server core against nginx on loopback, in a Release build of its own (bench/README.md).
+# The server core against nginx on loopback, in a Release build of its own (bench/README.md);
+# the report also goes to bench/results/YYYY-MM-DD-HHMM.md.
 # BENCH_SECONDS per wrk run, BENCH_ROUNDS alternating rounds; BENCH_SHELL=OFF skips the
 # start-up workload, which needs the shipped program; BENCH_ONLY=NAME,... runs those alone.
-# BENCH_WORKERS, BENCH_IDLE, BENCH_MICRO, BENCH_SYSCALLS, BENCH_KEEP and BENCH_MINIBROWSER
-# reach the driver from the environment or the command line.
+# BENCH_WORKERS, BENCH_IDLE, BENCH_NEIGHBOUR_SECONDS, BENCH_MICRO, BENCH_SYSCALLS, BENCH_KEEP,
+# BENCH_MINIBROWSER and BENCH_RESULTS reach the driver from the environment or the command line.
 BENCH_BUILD   ?= build-release
 BENCH_SECONDS ?= 5
 BENCH_ROUNDS  ?= 3

@@ -18,20 +18,26 @@
 //     header colour. A moment later it sums the proportional set size of PROGRAM and every
 //     process under it; prints "mapped_ms A painted_ms B pss_kib C processes N poll_ms P"
 //     (P: the median time between two grabs, the resolution of B), then ends them all.
-//   bench_probe neighbour PORT SECONDS PROBE_PATH [download|listing|head PATH]
+//   bench_probe neighbour PORT SECONDS PROBE_PATH [download|listing|head PATH | cold PATH FILE]
 //     Beside one other client on connections of its own (none; PATH downloaded again and
 //     again, each reply read at full speed; PATH, a listing, fetched again and again; about
-//     16 KiB of pipelined HEAD requests for PATH kept in flight), fetches PROBE_PATH every
-//     20 ms on a keep-alive connection of its own for SECONDS and times each wait. Prints
+//     16 KiB of pipelined HEAD requests for PATH kept in flight; PATH downloaded again and
+//     again as download does, after dropping the pages of FILE, the file the server reads
+//     for PATH, from the page cache before each download), fetches PROBE_PATH every 20 ms
+//     on a keep-alive connection of its own for SECONDS and times each wait. Prints
 //     "waits_ms W..." and "probe_failed N neighbour_replies R neighbour_failed F
-//     neighbour_bytes B".
+//     neighbour_bytes B neighbour_cached_pct C" (C: the most of FILE still in the page
+//     cache just after a drop, in percent; 0 for the other clients).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -476,18 +482,56 @@ constexpr auto kProbeInterval = std::chrono::milliseconds(20);
 constexpr auto kNeighbourHeadStart = std::chrono::milliseconds(500);
 constexpr std::size_t kPipelinedBytes = 16 * 1024;
 
-// What the client beside the probe did: whole replies, the bytes they held, failures.
+// What the client beside the probe did: whole replies, the bytes they held, failures, and
+// the most of a dropped file still cached just after its drop (in percent).
 struct NeighbourCounts {
-  std::atomic<long> replies{0}, failed{0}, bytes{0};
+  std::atomic<long> replies{0}, failed{0}, bytes{0}, cached_pct{0};
 };
+
+// Drops the pages of `file` from the page cache (the server reads it from the disk next);
+// the share of its pages still cached then, in percent, or -1 when it cannot be dropped.
+long drop_from_page_cache(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  long cached_pct = -1;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 &&
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0) {
+    const std::size_t length = static_cast<std::size_t>(st.st_size);
+    void* map = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+    if (map != MAP_FAILED) {
+      const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+      std::vector<unsigned char> resident((length + page - 1) / page);
+      if (::mincore(map, length, resident.data()) == 0) {
+        std::size_t in_cache = 0;
+        for (unsigned char r : resident) in_cache += r & 1;
+        cached_pct = static_cast<long>(in_cache * 100 / resident.size());
+      }
+      ::munmap(map, length);
+    }
+  }
+  ::close(fd);
+  return cached_pct;
+}
 
 // Downloads `path` again and again, each on a connection the server closes after the reply,
 // reading as fast as the socket gives; counts the bytes of each reply that began with a 200.
+// With a `cold_file`, drops that file's pages from the page cache before each download.
 void download_again_and_again(std::uint16_t port, const std::string& path,
-                              const std::atomic<bool>& stop, NeighbourCounts& counts) {
+                              const std::string& cold_file, const std::atomic<bool>& stop,
+                              NeighbourCounts& counts) {
   const std::string request = qm::test::request("GET", path, "Connection: close\r\n");
   std::vector<char> buffer(1 << 20);
   while (!stop) {
+    if (!cold_file.empty()) {
+      long cached_pct = drop_from_page_cache(cold_file);
+      if (cached_pct < 0) {
+        ++counts.failed;
+        std::this_thread::sleep_for(kProbeInterval);
+        continue;
+      }
+      counts.cached_pct = std::max(counts.cached_pct.load(), cached_pct);
+    }
     auto client = connect_loopback(port);
     if (!client) {
       ++counts.failed;
@@ -590,13 +634,13 @@ void pipeline_heads(std::uint16_t port, const std::string& path, const std::atom
 // on a keep-alive connection of its own for `seconds`, timing each wait from the request's
 // send to the end of its reply.
 int run_neighbour(std::uint16_t port, double seconds, const std::string& probe_path,
-                  std::string_view kind, const std::string& path) {
+                  std::string_view kind, const std::string& path, const std::string& file) {
   std::atomic<bool> stop{false};
   NeighbourCounts counts;
   std::thread neighbour;
-  if (kind == "download") {
-    neighbour =
-        std::thread(download_again_and_again, port, path, std::cref(stop), std::ref(counts));
+  if (kind == "download" || kind == "cold") {
+    neighbour = std::thread(download_again_and_again, port, path, kind == "cold" ? file : "",
+                            std::cref(stop), std::ref(counts));
   } else if (kind == "listing") {
     neighbour = std::thread(list_again_and_again, port, path, std::cref(stop), std::ref(counts));
   } else if (kind == "head") {
@@ -629,19 +673,22 @@ int run_neighbour(std::uint16_t port, double seconds, const std::string& probe_p
 
   std::printf("waits_ms");
   for (double wait : waits) std::printf(" %.3f", wait);
-  std::printf("\nprobe_failed %ld neighbour_replies %ld neighbour_failed %ld neighbour_bytes %ld\n",
-              probe_failed, counts.replies.load(), counts.failed.load(), counts.bytes.load());
+  std::printf(
+      "\nprobe_failed %ld neighbour_replies %ld neighbour_failed %ld neighbour_bytes %ld "
+      "neighbour_cached_pct %ld\n",
+      probe_failed, counts.replies.load(), counts.failed.load(), counts.bytes.load(),
+      counts.cached_pct.load());
   return probe_failed == 0 && counts.failed == 0 ? 0 : 1;
 }
 
 int usage() {
-  std::fprintf(
-      stderr,
-      "usage: bench_probe idle PORT COUNT PATH\n"
-      "       bench_probe ranges PORT COUNT PATH\n"
-      "       bench_probe launch PORT TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n"
-      "       bench_probe window TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n"
-      "       bench_probe neighbour PORT SECONDS PROBE_PATH [download|listing|head PATH]\n");
+  std::fprintf(stderr,
+               "usage: bench_probe idle PORT COUNT PATH\n"
+               "       bench_probe ranges PORT COUNT PATH\n"
+               "       bench_probe launch PORT TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n"
+               "       bench_probe window TIMEOUT_SECONDS PROGRAM [ARGUMENTS...]\n"
+               "       bench_probe neighbour PORT SECONDS PROBE_PATH [download|listing|head PATH]\n"
+               "       bench_probe neighbour PORT SECONDS PROBE_PATH cold PATH FILE\n");
   return 2;
 }
 
@@ -669,14 +716,16 @@ int main(int argc, char** argv) {
     if (!port || end == argv[3] || *end != '\0' || timeout <= 0) return usage();
     return run_launch(*port, timeout, argv + 4);
   }
-  if (command == "neighbour" && (argc == 5 || argc == 7)) {
+  if (command == "neighbour" && (argc == 5 || argc == 7 || argc == 8)) {
     auto port = parse_number<std::uint16_t>(argv[2]);
     auto seconds = parse_number<double>(argv[3]);
-    std::string_view kind = argc == 7 ? argv[5] : "";
-    if (!port || !seconds ||
-        (argc == 7 && kind != "download" && kind != "listing" && kind != "head"))
-      return usage();
-    return run_neighbour(*port, *seconds, argv[4], kind, argc == 7 ? argv[6] : "");
+    std::string_view kind = argc >= 7 ? argv[5] : "";
+    bool known = argc == 5 ||
+                 (argc == 7 && (kind == "download" || kind == "listing" || kind == "head")) ||
+                 (argc == 8 && kind == "cold");
+    if (!port || !seconds || !known) return usage();
+    return run_neighbour(*port, *seconds, argv[4], kind, argc >= 7 ? argv[6] : "",
+                         argc == 8 ? argv[7] : "");
   }
   if (command == "window" && argc >= 4) {
     char* end = nullptr;

@@ -1,9 +1,10 @@
 // What hostile clients cost the server: the memory the process holds (the server runs in
-// it) before and after, against generous bounds, and the sockets it leaves to
-// child processes.
+// it) before and after, against generous bounds, the CPU time its threads spend on a
+// request sent a byte at a time, and the sockets it leaves to child processes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -140,6 +141,84 @@ TEST(HostileInput, UnfinishedHeaderSectionsHoldAboutTheirBytes) {
   EXPECT_LT(static_cast<double>(grown), kSlack * held)
       << "per connection: " << grown / kConnections << " bytes for " << kSectionBytes
       << " received";
+}
+
+// The CPU time every thread of this process but the calling one has spent (the server's event
+// loops and pool), from the scheduler's account of each thread.
+std::chrono::nanoseconds cpu_of_other_threads() {
+  const std::string self = std::to_string(::gettid());
+  std::chrono::nanoseconds total{0};
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    if (task.path().filename() == self) continue;
+    std::ifstream schedstat(task.path() / "schedstat");
+    long long on_cpu = 0;
+    if (schedstat >> on_cpu) total += std::chrono::nanoseconds(on_cpu);
+  }
+  return total;
+}
+
+// Sends `opening`, then `count` single bytes, each once the server has read the one before,
+// so that the server reads each on its own; gives the server's CPU time per single byte.
+std::chrono::nanoseconds cpu_per_trickled_byte(std::uint16_t port, const std::string& opening,
+                                               int count) {
+  RawClient client(port);
+  client.send(opening);
+  EXPECT_TRUE(test::wait_until_read_by_server(client, kReadLimit)) << "the opening stays unread";
+  const int server_end = test::server_end_of(client);
+  EXPECT_GE(server_end, 0);
+  auto read_by_server = [server_end] {
+    int unread = 0;
+    return ::ioctl(server_end, FIONREAD, &unread) == 0 && unread == 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+  const auto before = cpu_of_other_threads();
+  for (int i = 0; i < count; ++i) {
+    client.send("x");
+    while (!read_by_server()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the server stopped reading after " << i << " single bytes";
+        return std::chrono::nanoseconds::max();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last byte's parsing
+  return (cpu_of_other_threads() - before) / count;
+}
+
+// A line that arrives a byte at a time after a long unfinished start costs the server about
+// what a byte after a short start costs: what is buffered is not searched, parsed or copied
+// again for each read (at 1 MiB, any of these costs several times a whole read).
+TEST(HostileInput, ByteByByteAfterALongUnfinishedLineCostsNoMoreThanAfterAShortOne) {
+  constexpr int kSingleBytes = 700;
+  constexpr int kAlternations = 3;  // the least of each counts: other work only adds to it
+  constexpr std::size_t kLongStart = kMiB - 20000;  // under the header limit, with room to grow
+  constexpr double kTimesShortStart = 2.0;
+  HelloServer server;
+  struct Case {
+    const char* name;
+    std::string opening;
+  };
+  const std::vector<Case> cases = {
+      {"a request line Beast refuses, waiting for its end", "GET / HTTP/1.1X"},
+      {"a header field", "GET / HTTP/1.1\r\nHost: a\r\nX-Field: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string long_opening = c.opening;
+    long_opening.resize(kLongStart, 'x');
+    auto after_short = std::chrono::nanoseconds::max();
+    auto after_long = std::chrono::nanoseconds::max();
+    for (int i = 0; i < kAlternations; ++i) {
+      after_short =
+          std::min(after_short, cpu_per_trickled_byte(server.port, c.opening, kSingleBytes));
+      after_long =
+          std::min(after_long, cpu_per_trickled_byte(server.port, long_opening, kSingleBytes));
+    }
+    EXPECT_LT(after_long.count(), kTimesShortStart * after_short.count())
+        << "server CPU per byte: " << after_long.count() << " ns after " << kLongStart << " bytes, "
+        << after_short.count() << " ns after " << c.opening.size();
+  }
 }
 
 // The port a socket is bound to, or 0 when `fd` is no TCP socket.

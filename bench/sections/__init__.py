@@ -1,0 +1,2 @@
+"""One module per part of the benchmark: each measures into an object of its own and prints
+its part of the report from it."""
