@@ -243,8 +243,9 @@ Connection::Taken Connection::take_request(std::string& input) {
 }
 
 // Completing the reply may take long (a listing's directory is read and sorted, a file's first
-// bytes are read from the disk to sniff its type): it is done on the loop's work pool, and the connection goes on once it is done. Meanwhile it reads nothing
-// more, so the requests behind this one are answered after it.
+// bytes are read from the disk to sniff its type): it is done on the loop's work pool, and the
+// connection goes on once it is done. Meanwhile it reads nothing more, so the requests behind this
+// one are answered after it.
 void Connection::hand_off(RequestHead&& head, Reply&& reply) {
   handed_off_ = std::make_unique<HandedOff>(HandedOff{std::move(head), std::move(reply)});
   phase_ = Phase::awaiting_work;

@@ -34,9 +34,9 @@ struct ConnectionContext {
 // A connection is served a turn at a time from readiness events, not by a task of its own: a
 // request that has arrived whole is read, answered and written in one go, and state is kept
 // on the connection only where it has to wait (a request still arriving, a reply the socket
-// has no room for, a reply being completed or its file read off the loop). An idle connection holds its socket
-// and nothing else. A turn does a bounded amount of work (turn_budget.hpp), so that one busy
-// client cannot hold up the others of its loop.
+// has no room for, a reply being completed or its file read off the loop). An idle connection holds
+// its socket and nothing else. A turn does a bounded amount of work (turn_budget.hpp), so that one
+// busy client cannot hold up the others of its loop.
 class Connection final : public LoopClient {
  public:
   Connection(UniqueFd socket, EventLoop& loop, ConnectionContext& context);

@@ -23,7 +23,7 @@ ReadBytes read_at(int file, char* buffer, std::size_t size, std::int64_t offset,
   if (wait == DiskWait::no) {
     const bool file_goes_on = offset + static_cast<std::int64_t>(size) < file_size;
     if (file_goes_on && !is_cached(file, offset, static_cast<std::int64_t>(size)))
-      return {ReadBytes::Status::would_wait};
+      return {ReadBytes::Status::would_wait, 0, 0};
     flags = RWF_NOWAIT;
   } else {
     ::posix_fadvise(file, 0, 0, POSIX_FADV_RANDOM);
@@ -35,7 +35,7 @@ ReadBytes read_at(int file, char* buffer, std::size_t size, std::int64_t offset,
       // Without waiting, a read stops short where the page cache does, not only at the file's
       // end: only a read that takes it all is known to be whole.
       if (flags != 0 && static_cast<std::size_t>(got) < size) break;
-      return {ReadBytes::Status::read, static_cast<std::size_t>(got)};
+      return {ReadBytes::Status::read, static_cast<std::size_t>(got), 0};
     }
     if (errno == EINTR) continue;
     if (flags != 0 && errno == EOPNOTSUPP) {
@@ -45,7 +45,7 @@ ReadBytes read_at(int file, char* buffer, std::size_t size, std::int64_t offset,
     if (flags != 0 && errno == EAGAIN) break;
     return {ReadBytes::Status::failed, 0, errno};
   }
-  return {ReadBytes::Status::would_wait};
+  return {ReadBytes::Status::would_wait, 0, 0};
 }
 
 void read_into_cache(int file, std::int64_t offset, std::int64_t length) {

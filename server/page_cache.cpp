@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstddef>
 
-
 namespace qm {
 
 namespace {
@@ -49,8 +48,8 @@ bool is_cached_by_mincore(int file, std::int64_t first_page, std::int64_t pages)
   while (pages > 0) {
     const std::int64_t batch = std::min(pages, kBatch);
     const auto length = static_cast<std::size_t>(batch * page);
-    void* mapped = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file,
-                          static_cast<off_t>(first_page * page));
+    void* mapped =
+        ::mmap(nullptr, length, PROT_READ, MAP_SHARED, file, static_cast<off_t>(first_page * page));
     if (mapped == MAP_FAILED) return true;
     const int asked = ::mincore(mapped, length, resident);
     ::munmap(mapped, length);

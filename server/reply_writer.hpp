@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <cstdint>
 
 #include "body_source.hpp"
 #include "progress.hpp"
@@ -67,8 +67,8 @@ class ReplyWriter {
   bool pulled_ = false;    // the source has been pulled once: `buffer_` no longer holds the head
   bool pull_due_ = false;  // the source gives more after `stretch_`
   bool pull_from_disk_ = false;  // that pull reads from the disk: it is made off the loop
-  bool chunked_ = false;   // each pull's bytes are framed as a chunk
-  bool ending_early_ = false;  // the file ended early: what the buffer holds is the last
+  bool chunked_ = false;         // each pull's bytes are framed as a chunk
+  bool ending_early_ = false;    // the file ended early: what the buffer holds is the last
   bool close_after_ = false;
 };
 

@@ -33,9 +33,9 @@
 #include "reply_text.hpp"
 #include "router.hpp"
 #include "same_bytes.hpp"
-#include "write_harness.hpp"
 #include "test_server.hpp"
 #include "work_pool.hpp"
+#include "write_harness.hpp"
 
 namespace qm {
 namespace {
@@ -71,7 +71,8 @@ std::optional<Reply> reply_longer_than_its_file(const std::string& target, const
   Reply reply;
   if (whole) {
     reply.content_length = 100000;
-    reply.source = std::make_unique<FileBodySource>(std::move(opened), ByteRange{0, 100000}, 100000);
+    reply.source =
+        std::make_unique<FileBodySource>(std::move(opened), ByteRange{0, 100000}, 100000);
   } else {
     MultipartBody body{{{0, 5}, {5000, 5}}, "boundary", "text/plain", 100000};
     reply.status = 206;
@@ -476,7 +477,7 @@ TEST_F(TurnsTest, BytesNotInThePageCacheAreReadOffTheLoopWhileOthersAreServed) {
     std::size_t written;
     std::string range;
     std::size_t first, length;  // what the reply sends of the file
-    bool head_waits;             // the type comes from the bytes: no head before they are read
+    bool head_waits;            // the type comes from the bytes: no head before they are read
   };
   const Case cases[] = {
       {"a file stretch", "/cold-stretch.bin", 1000, "", 0, 3 * kDownloadSize, false},

@@ -113,8 +113,8 @@ TEST(ReplyWriterTest, EveryBodyKindArrivesExactlyThroughTinyBudgetsAndASlowReade
   shapes.push_back(ranged_file("multipart", get11, 100000, many_parts()));
   shapes.push_back(ranged_file("HEAD of a file", head11, 100000, ""));
   shapes.push_back(ranged_file("a file with a hole", get11, 200000, "", 100000));
-  shapes.push_back(ranged_file("a short range in a hole", get11, 200000, "bytes=150000-150999",
-                               100000));
+  shapes.push_back(
+      ranged_file("a short range in a hole", get11, 200000, "bytes=150000-150999", 100000));
   shapes.push_back(ranged_file("multipart across a hole", get11, 200000,
                                "bytes=10-19,99990-100009,150000-150009,99000-160000", 100000));
   shapes.push_back(long_listing("chunked listing", get11));
