@@ -23,7 +23,7 @@ ReadBytes read_at(int file, char* buffer, std::size_t size, std::int64_t offset,
   if (wait == DiskWait::no) {
     const bool file_goes_on = offset + static_cast<std::int64_t>(size) < file_size;
     if (file_goes_on && !is_cached(file, offset, static_cast<std::int64_t>(size)))
-      return {ReadBytes::Status::would_wait, 0, 0};
+      return {ReadBytes::Outcome::would_wait, 0, 0};
     flags = RWF_NOWAIT;
   } else {
     ::posix_fadvise(file, 0, 0, POSIX_FADV_RANDOM);
@@ -35,7 +35,7 @@ ReadBytes read_at(int file, char* buffer, std::size_t size, std::int64_t offset,
       // Without waiting, a read stops short where the page cache does, not only at the file's
       // end: only a read that takes it all is known to be whole.
       if (flags != 0 && static_cast<std::size_t>(got) < size) break;
-      return {ReadBytes::Status::read, static_cast<std::size_t>(got), 0};
+      return {ReadBytes::Outcome::read, static_cast<std::size_t>(got), 0};
     }
     if (errno == EINTR) continue;
     if (flags != 0 && errno == EOPNOTSUPP) {
@@ -43,9 +43,9 @@ ReadBytes read_at(int file, char* buffer, std::size_t size, std::int64_t offset,
       continue;
     }
     if (flags != 0 && errno == EAGAIN) break;
-    return {ReadBytes::Status::failed, 0, errno};
+    return {ReadBytes::Outcome::failed, 0, errno};
   }
-  return {ReadBytes::Status::would_wait, 0, 0};
+  return {ReadBytes::Outcome::would_wait, 0, 0};
 }
 
 void read_into_cache(int file, std::int64_t offset, std::int64_t length) {
@@ -55,7 +55,7 @@ void read_into_cache(int file, std::int64_t offset, std::int64_t length) {
   while (length > 0) {
     const auto size = static_cast<std::size_t>(std::min<std::int64_t>(length, sizeof piece));
     const ReadBytes got = read_at(file, piece, size, offset, offset + length, DiskWait::yes);
-    if (got.status != ReadBytes::Status::read || got.bytes == 0) return;
+    if (got.outcome != ReadBytes::Outcome::read || got.bytes == 0) return;
     offset += static_cast<std::int64_t>(got.bytes);
     length -= static_cast<std::int64_t>(got.bytes);
   }
@@ -67,7 +67,7 @@ Copied copy_range(int file, const ByteRange& range, std::int64_t file_size, std:
   const auto wanted = static_cast<std::size_t>(range.length);
   out.resize(start + wanted);
   const ReadBytes got = read_at(file, out.data() + start, wanted, range.first, file_size, wait);
-  if (got.status == ReadBytes::Status::would_wait) {
+  if (got.outcome == ReadBytes::Outcome::would_wait) {
     out.resize(start);
     return Copied::would_wait;
   }
@@ -80,7 +80,7 @@ Copied FileWindow::append(std::string& out, const ByteRange& range, DiskWait wai
     const auto size = static_cast<std::size_t>(
         std::max(range.length, std::min<std::int64_t>(sizeof bytes_, file_size_ - range.first)));
     const ReadBytes got = read_at(file_, bytes_, size, range.first, file_size_, wait);
-    if (got.status == ReadBytes::Status::would_wait) return Copied::would_wait;
+    if (got.outcome == ReadBytes::Outcome::would_wait) return Copied::would_wait;
     if (static_cast<std::int64_t>(got.bytes) < range.length) return Copied::ended_early;
     start_ = range.first;
     length_ = static_cast<std::int64_t>(got.bytes);

@@ -36,8 +36,8 @@ enum class DiskWait { no, yes };
 
 // What a read gave.
 struct ReadBytes {
-  enum class Status { read, would_wait, failed };
-  Status status = Status::read;
+  enum class Outcome { read, would_wait, failed };
+  Outcome outcome = Outcome::read;
   std::size_t bytes = 0;  // when `read`: fewer than asked only at the file's end
   int error = 0;          // when `failed`
 };

@@ -133,7 +133,7 @@ void finish_file_reply(Reply& reply, std::string_view media_type, std::string_vi
 // be read at an offset.
 void finish_sniffed_file_reply(Reply& reply, const SniffedFile& sniffed, std::string_view range,
                                std::int64_t size, UniqueFd file) {
-  if (sniffed.status == SniffedFile::Status::cannot_seek) {
+  if (sniffed.outcome == SniffedFile::Outcome::cannot_seek) {
     make_text_reply(reply, 500, kSeekFailedText);
     return;
   }
@@ -178,7 +178,7 @@ Reply file_reply(const Request& request, const MediaTypeTable& media_types, Open
     return reply;
   }
   const SniffedFile sniffed = sniff_file(file.fd.get(), size, DiskWait::no);
-  if (sniffed.status == SniffedFile::Status::would_wait) {
+  if (sniffed.outcome == SniffedFile::Outcome::would_wait) {
     reply.completion = std::make_unique<SniffedFileReply>(std::move(file.fd), size,
                                                           std::string(preconditions.range));
     return reply;

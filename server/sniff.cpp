@@ -155,16 +155,16 @@ std::string_view sniff_media_type(std::string_view first_bytes) {
 }
 
 SniffedFile sniff_file(int fd, std::int64_t size, DiskWait wait) {
-  using Status = SniffedFile::Status;
+  using Outcome = SniffedFile::Outcome;
   char first_bytes[kSniffLength];
   const auto wanted =
       static_cast<std::size_t>(std::clamp<std::int64_t>(size, 0, sizeof first_bytes));
   const ReadBytes got = read_at(fd, first_bytes, wanted, 0, size, wait);
-  if (got.status == ReadBytes::Status::would_wait) return {Status::would_wait, {}};
-  if (got.status == ReadBytes::Status::failed && got.error == ESPIPE)
-    return {Status::cannot_seek, {}};
+  if (got.outcome == ReadBytes::Outcome::would_wait) return {Outcome::would_wait, {}};
+  if (got.outcome == ReadBytes::Outcome::failed && got.error == ESPIPE)
+    return {Outcome::cannot_seek, {}};
   // A regular file reads short only at its end; an error here, the copy meets again.
-  return {Status::typed, sniff_media_type(std::string_view(first_bytes, got.bytes))};
+  return {Outcome::typed, sniff_media_type(std::string_view(first_bytes, got.bytes))};
 }
 
 }  // namespace qm

@@ -19,8 +19,8 @@ std::string_view sniff_media_type(std::string_view first_bytes);
 // What sniffing a file gave: its media type; or that the file cannot be read at an offset (it
 // cannot seek); or, without waiting for the disk, that its first bytes are not in the page cache.
 struct SniffedFile {
-  enum class Status { typed, cannot_seek, would_wait };
-  Status status = Status::typed;
+  enum class Outcome { typed, cannot_seek, would_wait };
+  Outcome outcome = Outcome::typed;
   std::string_view media_type;  // when `typed`
 };
 

@@ -164,7 +164,7 @@ TEST(SniffFile, ReadsTheStartWithoutMovingTheFile) {
   ASSERT_EQ(::lseek(file.get(), 4, SEEK_SET), 4);
   for (DiskWait wait : {DiskWait::no, DiskWait::yes}) {
     const SniffedFile sniffed = sniff_file(file.get(), 22, wait);
-    EXPECT_EQ(sniffed.status, SniffedFile::Status::typed);
+    EXPECT_EQ(sniffed.outcome, SniffedFile::Outcome::typed);
     EXPECT_EQ(sniffed.media_type, "text/plain; charset=utf-8");
     EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 4);
   }
@@ -172,7 +172,7 @@ TEST(SniffFile, ReadsTheStartWithoutMovingTheFile) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
   UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
-  EXPECT_EQ(sniff_file(read_end.get(), 0, DiskWait::yes).status, SniffedFile::Status::cannot_seek);
+  EXPECT_EQ(sniff_file(read_end.get(), 0, DiskWait::yes).outcome, SniffedFile::Outcome::cannot_seek);
 }
 
 }  // namespace
