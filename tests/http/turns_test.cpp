@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -526,13 +525,16 @@ TEST_F(TurnsTest, AClientThatLeavesWhileItsReadIsOffTheLoopIsDropped) {
   wait_until_taken("/cold-left.bin");
   const int server_end = test::server_end_of(*leaving);
   ASSERT_GE(server_end, 0);
-  struct stat socket_status {};
-  ASSERT_EQ(::fstat(server_end, &socket_status), 0);
-  // The server's end is that socket while it is open.
-  auto still_open = [&] {
-    struct stat now {};
-    return ::fstat(server_end, &now) == 0 && now.st_ino == socket_status.st_ino;
+  // The server's end is that socket while it is open. It is looked at through /proc, not with a
+  // call on the descriptor, which the server closes meanwhile.
+  const std::string descriptor = "/proc/self/fd/" + std::to_string(server_end);
+  auto target = [&] {
+    std::error_code error;
+    return fs::read_symlink(descriptor, error).string();
   };
+  const std::string server_socket = target();
+  ASSERT_TRUE(server_socket.starts_with("socket:")) << server_socket;
+  auto still_open = [&] { return target() == server_socket; };
   leaving.reset();
 
   bystander.send(test::request("GET", "/ten.txt?bystander"));
