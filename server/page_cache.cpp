@@ -40,8 +40,8 @@ std::int64_t page_size() {
   return size;
 }
 
-// With mincore(2), on a mapping of the pages of the stretch, a batch of pages at a time.
-bool is_cached_by_mincore(int file, std::int64_t first_page, std::int64_t pages) {
+// With mincore(2), on a mapping of these pages, a batch of pages at a time.
+bool pages_in_core(int file, std::int64_t first_page, std::int64_t pages) {
   constexpr std::int64_t kBatch = 1024;
   unsigned char resident[kBatch];
   const std::int64_t page = page_size();
@@ -77,7 +77,14 @@ bool is_cached(int file, std::int64_t offset, std::int64_t length) {
     if (errno != ENOSYS) return true;
     no_cachestat.store(true, std::memory_order_relaxed);
   }
-  return is_cached_by_mincore(file, first_page, pages);
+  return pages_in_core(file, first_page, pages);
+}
+
+bool is_cached_by_mincore(int file, std::int64_t offset, std::int64_t length) {
+  if (length <= 0) return true;
+  const std::int64_t page = page_size();
+  const std::int64_t first_page = offset / page;
+  return pages_in_core(file, first_page, (offset + length - 1) / page - first_page + 1);
 }
 
 }  // namespace qm

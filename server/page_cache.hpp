@@ -13,4 +13,7 @@ namespace qm {
 // stretch. True when the system cannot say (nothing better can be done than to read).
 bool is_cached(int file, std::int64_t offset, std::int64_t length);
 
+// The same asked with mincore(2) alone: what a kernel without cachestat gives.
+bool is_cached_by_mincore(int file, std::int64_t offset, std::int64_t length);
+
 }  // namespace qm
