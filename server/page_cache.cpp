@@ -40,6 +40,17 @@ std::int64_t page_size() {
   return size;
 }
 
+// The pages that hold `length` bytes from `offset` (at least one).
+struct Pages {
+  std::int64_t first;
+  std::int64_t count;
+};
+Pages pages_of(std::int64_t offset, std::int64_t length) {
+  const std::int64_t page = page_size();
+  const std::int64_t first = offset / page;
+  return {first, (offset + length - 1) / page - first + 1};
+}
+
 // With mincore(2), on a mapping of these pages, a batch of pages at a time.
 bool pages_in_core(int file, std::int64_t first_page, std::int64_t pages) {
   constexpr std::int64_t kBatch = 1024;
@@ -66,25 +77,21 @@ bool pages_in_core(int file, std::int64_t first_page, std::int64_t pages) {
 
 bool is_cached(int file, std::int64_t offset, std::int64_t length) {
   if (length <= 0) return true;
-  const std::int64_t page = page_size();
-  const std::int64_t first_page = offset / page;
-  const std::int64_t pages = (offset + length - 1) / page - first_page + 1;
   if (!no_cachestat.load(std::memory_order_relaxed)) {
     CachestatRange range{static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length)};
     Cachestat status{};
     if (::syscall(kCachestat, file, &range, &status, 0) == 0)
-      return status.cached >= static_cast<std::uint64_t>(pages);
+      return status.cached >= static_cast<std::uint64_t>(pages_of(offset, length).count);
     if (errno != ENOSYS) return true;
     no_cachestat.store(true, std::memory_order_relaxed);
   }
-  return pages_in_core(file, first_page, pages);
+  return is_cached_by_mincore(file, offset, length);
 }
 
 bool is_cached_by_mincore(int file, std::int64_t offset, std::int64_t length) {
   if (length <= 0) return true;
-  const std::int64_t page = page_size();
-  const std::int64_t first_page = offset / page;
-  return pages_in_core(file, first_page, (offset + length - 1) / page - first_page + 1);
+  const Pages pages = pages_of(offset, length);
+  return pages_in_core(file, pages.first, pages.count);
 }
 
 }  // namespace qm
