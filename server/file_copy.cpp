@@ -48,7 +48,7 @@ ReadBytes read_at(int file, char* buffer, std::size_t size, std::int64_t offset,
   return {ReadBytes::Outcome::would_wait, 0, 0};
 }
 
-void read_into_cache(int file, std::int64_t offset, std::int64_t length) {
+void read_into_cache(int file, std::int64_t offset, std::int64_t length, std::int64_t ahead) {
   // Marked random by read_at: the kernel's readahead would go on past the stretch from the loop's
   // own sendfile, where it reads synchronously what it can (a hole's pages are zeroed in place).
   static thread_local char piece[kReadInPiece];
@@ -59,6 +59,7 @@ void read_into_cache(int file, std::int64_t offset, std::int64_t length) {
     offset += static_cast<std::int64_t>(got.bytes);
     length -= static_cast<std::int64_t>(got.bytes);
   }
+  if (ahead > 0) ::posix_fadvise(file, offset, ahead, POSIX_FADV_WILLNEED);
 }
 
 Copied copy_range(int file, const ByteRange& range, std::int64_t file_size, std::string& out,

@@ -58,9 +58,10 @@ ReadBytes read_at(int file, char* buffer, std::size_t size, std::int64_t offset,
                   std::int64_t file_size, DiskWait wait);
 
 // Reads `length` bytes of `file` from `offset`, or up to its end, and drops them: afterwards
-// their pages are in the page cache. The descriptor reads ahead no more from then on. May wait
-// for the disk: for the work pool.
-void read_into_cache(int file, std::int64_t offset, std::int64_t length);
+// their pages are in the page cache. Then has the kernel start reading the `ahead` bytes after
+// them, without waiting, so that the disk reads on while they are sent. The descriptor reads
+// ahead no more on its own from then on. May wait for the disk: for the work pool.
+void read_into_cache(int file, std::int64_t offset, std::int64_t length, std::int64_t ahead);
 
 // How a copy into the buffer went.
 enum class Copied { whole, ended_early, would_wait };

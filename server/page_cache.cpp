@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,6 +87,20 @@ bool is_cached(int file, std::int64_t offset, std::int64_t length) {
     no_cachestat.store(true, std::memory_order_relaxed);
   }
   return is_cached_by_mincore(file, offset, length);
+}
+
+bool is_ready(int file, std::int64_t offset, std::int64_t length) {
+  if (length <= 0) return true;
+  if (!is_cached(file, offset, length)) return false;
+  char last;
+  iovec into{&last, 1};
+  for (;;) {
+    const ssize_t got =
+        ::preadv2(file, &into, 1, static_cast<off_t>(offset + length - 1), RWF_NOWAIT);
+    if (got >= 0) return got == 1;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN;  // a file system that cannot say has nothing to wait for
+  }
 }
 
 bool is_cached_by_mincore(int file, std::int64_t offset, std::int64_t length) {

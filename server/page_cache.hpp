@@ -16,4 +16,10 @@ bool is_cached(int file, std::int64_t offset, std::int64_t length);
 // The same asked with mincore(2) alone: what a kernel without cachestat gives.
 bool is_cached_by_mincore(int file, std::int64_t offset, std::int64_t length);
 
+// Whether the stretch can be sent now without waiting for the disk: all of its pages are in the
+// page cache, and the last of them has been read. Pages still being read, as those the kernel
+// reads ahead, count as cached in its answer; it reads a stretch's pages in order, so the last
+// one read means all are.
+bool is_ready(int file, std::int64_t offset, std::int64_t length);
+
 }  // namespace qm

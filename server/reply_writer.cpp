@@ -24,6 +24,10 @@ constexpr std::int64_t kShortFileStretch = 32768;
 constexpr std::int64_t kHeldFileStart = 512 * 1024;
 // The most one sendfile call is asked for.
 constexpr std::int64_t kLargestSendfile = 1 << 30;
+// When a file stretch is read into the page cache off the loop, the kernel is asked to read on
+// this far ahead without waiting, so that the disk reads while the loop sends: a few turns'
+// writing.
+constexpr std::int64_t kReadAhead = 8 * 1024 * 1024;
 
 // True when the kernel should hold back the buffer's bytes (MSG_MORE) to send them in one
 // packet with what follows: the file stretch next, or the source's next bytes. Before a long
@@ -75,7 +79,8 @@ void ReplyWriter::work() {
       pull(DiskWait::yes);
       break;
     case Awaited::read_in:
-      read_into_cache(stretch_.file, stretch_.offset, read_in_length_);
+      read_into_cache(stretch_.file, stretch_.offset, read_in_length_,
+                      std::min(kReadAhead, stretch_.length - read_in_length_));
       cached_until_ = stretch_.offset + read_in_length_;
       break;
     case Awaited::nothing:
@@ -116,7 +121,7 @@ Progress ReplyWriter::write(StreamSocket& socket, TurnBudget& budget) {
       const std::int64_t end = stretch_.offset + static_cast<std::int64_t>(count);
       if (end > cached_until_) {
         const std::int64_t unknown_from = std::max(stretch_.offset, cached_until_);
-        if (!is_cached(stretch_.file, unknown_from, end - unknown_from)) {
+        if (!is_ready(stretch_.file, unknown_from, end - unknown_from)) {
           awaited_ = Awaited::read_in;
           read_in_length_ = end - stretch_.offset;
           return Progress::wait;

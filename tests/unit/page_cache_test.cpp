@@ -40,7 +40,7 @@ TEST(PageCache, WrittenPagesAreCachedAHoleIsNotUntilItIsRead) {
     struct statfs system {};
     ASSERT_EQ(::fstatfs(file.get(), &system), 0);
     if (system.f_type == TMPFS_MAGIC) continue;
-    read_into_cache(file.get(), 300000, 200000);
+    read_into_cache(file.get(), 300000, 200000, 0);
     EXPECT_TRUE(ask(file.get(), 300000, 200000));
     EXPECT_FALSE(ask(file.get(), 500000 + 4096, 4096)) << "no more than asked was read";
   }

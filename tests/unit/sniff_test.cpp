@@ -172,7 +172,8 @@ TEST(SniffFile, ReadsTheStartWithoutMovingTheFile) {
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
   UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
-  EXPECT_EQ(sniff_file(read_end.get(), 0, DiskWait::yes).outcome, SniffedFile::Outcome::cannot_seek);
+  EXPECT_EQ(sniff_file(read_end.get(), 0, DiskWait::yes).outcome,
+            SniffedFile::Outcome::cannot_seek);
 }
 
 }  // namespace
