@@ -1,4 +1,4 @@
-// What the page cache holds of a file, by both ways of asking.
+// What the page cache holds of a file, by every way of asking.
 #include "page_cache.hpp"
 
 #include <fcntl.h>
@@ -24,7 +24,7 @@ namespace {
 TEST(PageCache, WrittenPagesAreCachedAHoleIsNotUntilItIsRead) {
   constexpr std::int64_t kWritten = 64 * 1024;
   constexpr std::int64_t kSize = 1024 * 1024;
-  for (auto ask : {&is_cached, &is_cached_by_mincore}) {
+  for (auto ask : {&is_cached, &is_cached_by_mincore, &is_ready}) {
     const test::TempTree tree("qm-page-cache");
     const auto path = tree.write_file("holed", std::string(kWritten, 'x'));
     std::filesystem::resize_file(path, kSize);
