@@ -211,7 +211,7 @@ void build_direct_file(InputReader& in, Shape& shape) {
     std::optional<ByteRange> range;
     if (!body.ranges.empty()) range = body.ranges.front();
     shape.reply.content_length = range ? range->length : 0;
-    shape.reply.source = std::make_unique<FileBodySource>(file.reply_file(), range);
+    shape.reply.source = std::make_unique<FileBodySource>(file.reply_file(), range, file.size());
   }
   shape.payload = test::file_payload(file.contents, model);
   shape.description = "direct file body of " + std::to_string(body.ranges.size()) +

@@ -16,10 +16,16 @@
 //   gives bytes only, never a file stretch. A source never frames its bytes.
 // - `ended_early`: the file ended before the body did (it shrank since its size was read). What
 //   the pull appended is still right; once it is sent, the connection closes.
+// - A pull on an event loop (DiskWait::no) reads only what the page cache holds. When the next
+//   bytes are not there, it stops before them and says `more_from_disk`: what it appended is
+//   right, and the writer makes the next pull on the work pool, where it may wait (DiskWait::yes).
+//   The stretches it names are the writer's to check (page_cache.hpp).
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "file_copy.hpp"
 
 namespace qm {
 
@@ -31,7 +37,7 @@ struct FileStretch {
 };
 
 struct Pull {
-  enum class Then { last, more, ended_early };
+  enum class Then { last, more, more_from_disk, ended_early };
   FileStretch stretch;  // sent after the bytes appended
   Then then = Then::last;
 };
@@ -40,7 +46,7 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
 
-  virtual Pull pull(std::string& out) = 0;
+  virtual Pull pull(std::string& out, DiskWait wait) = 0;
 };
 
 }  // namespace qm

@@ -117,11 +117,12 @@ Progress Connection::advance(std::uint32_t events) {
 }
 
 Progress Connection::resume_after_work() {
-  std::unique_ptr<HandedOff> done = std::move(handed_off_);
   phase_ = Phase::serving;
-  if (done->failed) return Progress::close;
-  context_.scratch_writer.start(done->head, std::move(done->reply), current_http_date());
-  writing_ = true;
+  if (std::unique_ptr<HandedOff> done = std::move(handed_off_)) {
+    if (done->failed) return Progress::close;
+    context_.scratch_writer.start(done->head, std::move(done->reply), current_http_date());
+    writing_ = true;
+  }
   return serve_turn();
 }
 
@@ -141,6 +142,7 @@ Progress Connection::serve_turn() {
       }
       if (wrote != Progress::done) {
         park_reply();
+        if (parked_->awaits_work()) hand_off_writing();
         return wrote;
       }
       const bool close_after = writer().close_after();
@@ -240,9 +242,10 @@ Connection::Taken Connection::take_request(std::string& input) {
   return Taken::failed;
 }
 
-// Completing the reply may take long (a listing's directory is read and sorted): it is done on
-// the loop's work pool, and the connection goes on once it is done. Meanwhile it reads nothing
-// more, so the requests behind this one are answered after it.
+// Completing the reply may take long (a listing's directory is read and sorted, a file's first
+// bytes are read from the disk to sniff its type): it is done on the loop's work pool, and the
+// connection goes on once it is done. Meanwhile it reads nothing more, so the requests behind this
+// one are answered after it.
 void Connection::hand_off(RequestHead&& head, Reply&& reply) {
   handed_off_ = std::make_unique<HandedOff>(HandedOff{std::move(head), std::move(reply)});
   phase_ = Phase::awaiting_work;
@@ -252,6 +255,14 @@ void Connection::hand_off(RequestHead&& head, Reply&& reply) {
       completion->complete(work->reply);
     });
   });
+}
+
+// The reply under way has met a read that would wait for the disk: it is done on the work pool,
+// and the reply goes on once it is done. Meanwhile the connection reads nothing more, and the
+// loop serves the others.
+void Connection::hand_off_writing() {
+  phase_ = Phase::awaiting_work;
+  loop_.run_off_loop(*this, [writer = parked_.get()] { writer->work(); });
 }
 
 // Appends what the socket holds now, up to a turn's read. The bytes pass through a buffer on

@@ -34,9 +34,9 @@ struct ConnectionContext {
 // A connection is served a turn at a time from readiness events, not by a task of its own: a
 // request that has arrived whole is read, answered and written in one go, and state is kept
 // on the connection only where it has to wait (a request still arriving, a reply the socket
-// has no room for, a reply being completed off the loop). An idle connection holds its socket
-// and nothing else. A turn does a bounded amount of work (turn_budget.hpp), so that one busy
-// client cannot hold up the others of its loop.
+// has no room for, a reply being completed or its file read off the loop). An idle connection holds
+// its socket and nothing else. A turn does a bounded amount of work (turn_budget.hpp), so that one
+// busy client cannot hold up the others of its loop.
 class Connection final : public LoopClient {
  public:
   Connection(UniqueFd socket, EventLoop& loop, ConnectionContext& context);
@@ -51,7 +51,7 @@ class Connection final : public LoopClient {
  private:
   enum class Phase {
     serving,        // reading requests and writing replies
-    awaiting_work,  // for a reply being completed off the loop
+    awaiting_work,  // for a reply being completed, or its file being read, off the loop
     lingering,      // for the client's end of the stream after the last reply
   };
   // What taking the next request gave: a reply in the writer, too few bytes for a request yet,
@@ -63,6 +63,7 @@ class Connection final : public LoopClient {
   Progress serve_turn();
   Taken take_request(std::string& input);
   void hand_off(RequestHead&& head, Reply&& reply);
+  void hand_off_writing();
   Progress read_available(std::string& input);
   Progress wait_to_read(const std::string& input);
   Progress close_gracefully();

@@ -2,6 +2,7 @@
 // head, to leave with it in one send (file_copy.hpp); a longer one is sent straight from the file.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,11 +14,12 @@ namespace qm {
 
 class FileBodySource final : public BodySource {
  public:
-  // `range` is nullopt for an empty file, which has no bytes to send.
-  FileBodySource(UniqueFd file, std::optional<ByteRange> range)
-      : file_(std::move(file)), range_(range) {}
+  // `range` of the file of `file_size` bytes; nullopt for an empty file, which has no bytes to
+  // send.
+  FileBodySource(UniqueFd file, std::optional<ByteRange> range, std::int64_t file_size)
+      : file_(std::move(file)), range_(range), file_size_(file_size) {}
 
-  Pull pull(std::string& out) override;
+  Pull pull(std::string& out, DiskWait wait) override;
 
   // What it sends, for checks of the plan.
   int file() const { return file_.get(); }
@@ -26,6 +28,7 @@ class FileBodySource final : public BodySource {
  private:
   UniqueFd file_;
   std::optional<ByteRange> range_;
+  std::int64_t file_size_;
 };
 
 }  // namespace qm

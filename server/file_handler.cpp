@@ -122,15 +122,41 @@ void set_last_modified(Reply& reply, const struct stat& status) {
   }
 }
 
-// The media type from the name's extension, else from the first bytes of the file. nullopt when
-// the file cannot be read at an offset.
-std::optional<std::string_view> choose_media_type(const MediaTypeTable& media_types,
-                                                  std::string_view name, int fd) {
-  std::string_view by_extension = media_types.lookup(extension_of(name));
-  if (!by_extension.empty()) return by_extension;
-
-  return sniff_file(fd);
+// The rest of a file reply once its media type is known: the ranges, and Accept-Ranges.
+void finish_file_reply(Reply& reply, std::string_view media_type, std::string_view range,
+                       std::int64_t size, UniqueFd file) {
+  apply_ranges(reply, parse_byte_ranges(range, size), size, media_type, std::move(file));
+  if (reply.status != 416) reply.set_header("Accept-Ranges", "bytes");
 }
+
+// The rest of a file reply given its sniffed type, or the 500 text reply for a file that cannot
+// be read at an offset.
+void finish_sniffed_file_reply(Reply& reply, const SniffedFile& sniffed, std::string_view range,
+                               std::int64_t size, UniqueFd file) {
+  if (sniffed.outcome == SniffedFile::Outcome::cannot_seek) {
+    make_text_reply(reply, 500, kSeekFailedText);
+    return;
+  }
+  finish_file_reply(reply, sniffed.media_type, range, size, std::move(file));
+}
+
+// A file reply whose type is sniffed from first bytes that the page cache does not hold: they
+// are read on the work pool, and the reply is finished there.
+class SniffedFileReply final : public ReplyCompletion {
+ public:
+  SniffedFileReply(UniqueFd file, std::int64_t size, std::string range)
+      : file_(std::move(file)), size_(size), range_(std::move(range)) {}
+
+  void complete(Reply& reply) override {
+    const SniffedFile sniffed = sniff_file(file_.get(), size_, DiskWait::yes);
+    finish_sniffed_file_reply(reply, sniffed, range_, size_, std::move(file_));
+  }
+
+ private:
+  UniqueFd file_;
+  std::int64_t size_;
+  std::string range_;  // the Range header still to apply
+};
 
 Reply file_reply(const Request& request, const MediaTypeTable& media_types, OpenedFile file,
                  std::string_view name) {
@@ -144,15 +170,20 @@ Reply file_reply(const Request& request, const MediaTypeTable& media_types, Open
     return reply;
   }
 
-  std::optional<std::string_view> media_type = choose_media_type(media_types, name, file.fd.get());
-  if (!media_type) {
-    make_text_reply(reply, 500, kSeekFailedText);
+  const std::int64_t size = file.status.st_size;
+  // The media type from the name's extension, else from the first bytes of the file.
+  const std::string_view by_extension = media_types.lookup(extension_of(name));
+  if (!by_extension.empty()) {
+    finish_file_reply(reply, by_extension, preconditions.range, size, std::move(file.fd));
     return reply;
   }
-  std::int64_t size = file.status.st_size;
-  apply_ranges(reply, parse_byte_ranges(preconditions.range, size), size, *media_type,
-               std::move(file.fd));
-  if (reply.status != 416) reply.set_header("Accept-Ranges", "bytes");
+  const SniffedFile sniffed = sniff_file(file.fd.get(), size, DiskWait::no);
+  if (sniffed.outcome == SniffedFile::Outcome::would_wait) {
+    reply.completion = std::make_unique<SniffedFileReply>(std::move(file.fd), size,
+                                                          std::string(preconditions.range));
+    return reply;
+  }
+  finish_sniffed_file_reply(reply, sniffed, preconditions.range, size, std::move(file.fd));
   return reply;
 }
 

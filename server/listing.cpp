@@ -89,7 +89,7 @@ void ListingPage::render(std::string& out, std::size_t budget) {
   }
 }
 
-Pull ListingSource::pull(std::string& out) {
+Pull ListingSource::pull(std::string& out, DiskWait) {
   page_.render(out, out.size() + kListingStretch);
   return {{}, page_.complete() ? Pull::Then::last : Pull::Then::more};
 }

@@ -47,7 +47,7 @@ class ListingSource final : public BodySource {
  public:
   explicit ListingSource(ListingPage page) : page_(std::move(page)) {}
 
-  Pull pull(std::string& out) override;
+  Pull pull(std::string& out, DiskWait wait) override;
 
  private:
   ListingPage page_;

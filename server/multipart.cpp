@@ -92,9 +92,9 @@ bool make_multipart_reply(Reply& reply, ByteRanges ranges, std::int64_t size,
   return true;
 }
 
-Pull MultipartSource::pull(std::string& out) {
+Pull MultipartSource::pull(std::string& out, DiskWait wait) {
   const ByteRanges& ranges = body_.ranges;
-  FileWindow window(file_.get());
+  FileWindow window(file_.get(), body_.file_size);
   for (;;) {
     if (!delimiter_written_) {
       append_delimiter(out, body_, next_);
@@ -111,7 +111,14 @@ Pull MultipartSource::pull(std::string& out) {
     if (out.size() + static_cast<std::size_t>(part.length) > kPartBatch) {
       return {{}, Pull::Then::more};
     }
-    if (!window.append(out, part)) return {{}, Pull::Then::ended_early};
+    switch (window.append(out, part, wait)) {
+      case Copied::whole:
+        break;
+      case Copied::would_wait:
+        return {{}, Pull::Then::more_from_disk};
+      case Copied::ended_early:
+        return {{}, Pull::Then::ended_early};
+    }
     delimiter_written_ = false;
     ++next_;
   }

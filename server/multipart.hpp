@@ -53,7 +53,7 @@ class MultipartSource final : public BodySource {
   MultipartSource(UniqueFd file, MultipartBody body)
       : file_(std::move(file)), body_(std::move(body)) {}
 
-  Pull pull(std::string& out) override;
+  Pull pull(std::string& out, DiskWait wait) override;
 
   // What it sends, for checks of the plan.
   int file() const { return file_.get(); }

@@ -48,7 +48,7 @@ void make_full_reply(Reply& reply, std::int64_t size, std::string_view media_typ
   reply.content_length = size;
   std::optional<ByteRange> whole;
   if (size > 0) whole = ByteRange{0, size};
-  reply.source = std::make_unique<FileBodySource>(std::move(file), whole);
+  reply.source = std::make_unique<FileBodySource>(std::move(file), whole, size);
 }
 
 void make_single_range_reply(Reply& reply, const ByteRange& range, std::int64_t size,
@@ -57,7 +57,7 @@ void make_single_range_reply(Reply& reply, const ByteRange& range, std::int64_t 
   reply.set_header("Content-Type", media_type);
   reply.set_header("Content-Range", content_range(range, size));
   reply.content_length = range.length;
-  reply.source = std::make_unique<FileBodySource>(std::move(file), range);
+  reply.source = std::make_unique<FileBodySource>(std::move(file), range, size);
 }
 
 }  // namespace

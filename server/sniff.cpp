@@ -154,13 +154,17 @@ std::string_view sniff_media_type(std::string_view first_bytes) {
   return kUnknownType;
 }
 
-std::optional<std::string_view> sniff_file(int fd) {
+SniffedFile sniff_file(int fd, std::int64_t size, DiskWait wait) {
+  using Outcome = SniffedFile::Outcome;
   char first_bytes[kSniffLength];
-  const ssize_t got = read_at(fd, first_bytes, sizeof first_bytes, 0);
-  if (got < 0 && errno == ESPIPE) return std::nullopt;
+  const auto wanted =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(size, 0, sizeof first_bytes));
+  const ReadBytes got = read_at(fd, first_bytes, wanted, 0, size, wait);
+  if (got.outcome == ReadBytes::Outcome::would_wait) return {Outcome::would_wait, {}};
+  if (got.outcome == ReadBytes::Outcome::failed && got.error == ESPIPE)
+    return {Outcome::cannot_seek, {}};
   // A regular file reads short only at its end; an error here, the copy meets again.
-  const auto filled = static_cast<std::size_t>(std::max<ssize_t>(got, 0));
-  return sniff_media_type(std::string_view(first_bytes, filled));
+  return {Outcome::typed, sniff_media_type(std::string_view(first_bytes, got.bytes))};
 }
 
 }  // namespace qm

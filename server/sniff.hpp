@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
+#include <cstdint>
 #include <string_view>
+
+#include "file_copy.hpp"
 
 namespace qm {
 
@@ -14,9 +16,17 @@ inline constexpr std::size_t kSniffLength = 512;
 // file, none for an empty one); bytes past kSniffLength are not looked at.
 std::string_view sniff_media_type(std::string_view first_bytes);
 
-// The media type of the open file `fd` from up to its first kSniffLength bytes, read at its start
-// with one pread: the file's own position never moves, and every copy from it names its offset.
-// nullopt when the file cannot be read at an offset (it cannot seek).
-std::optional<std::string_view> sniff_file(int fd);
+// What sniffing a file gave: its media type; or that the file cannot be read at an offset (it
+// cannot seek); or, without waiting for the disk, that its first bytes are not in the page cache.
+struct SniffedFile {
+  enum class Outcome { typed, cannot_seek, would_wait };
+  Outcome outcome = Outcome::typed;
+  std::string_view media_type;  // when `typed`
+};
+
+// The media type of the open file `fd`, of `size` bytes, from up to its first kSniffLength
+// bytes, read at its start with one pread: the file's own position never moves, and every copy
+// from it names its offset.
+SniffedFile sniff_file(int fd, std::int64_t size, DiskWait wait);
 
 }  // namespace qm

@@ -1,19 +1,9 @@
 #include "work_pool.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <thread>
 #include <utility>
 
 namespace qm {
-
-namespace {
-
-// The niceness of the pool's threads: the lowest weight the scheduler gives.
-constexpr int kWorkNiceness = 19;
-
-}  // namespace
 
 void WorkPool::submit(std::function<void()> job) {
   bool start = false;
@@ -29,9 +19,6 @@ void WorkPool::submit(std::function<void()> job) {
 }
 
 void WorkPool::run_jobs() {
-  // The event loops come first: while a loop has a connection to serve, it takes the CPU from
-  // a listing being sorted, so that no connection waits for another's listing.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kWorkNiceness);
   for (;;) {
     std::function<void()> job;
     {

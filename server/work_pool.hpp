@@ -1,5 +1,8 @@
-// Threads for work that may take long, such as reading and sorting a large directory, so that
-// it does not hold up an event loop and the other connections served there.
+// Threads for work that may take long or wait for the disk, such as reading and sorting a large
+// directory or reading a file into the page cache, so that it does not hold up an event loop and
+// the other connections served there. They run at the process's own priority: on a busy machine
+// a lower one would let every other program come first, and a listing would take many times as
+// long as the same listing from another server.
 #pragma once
 
 #include <condition_variable>

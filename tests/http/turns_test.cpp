@@ -42,6 +42,7 @@
 #include "same_bytes.hpp"
 #include "test_server.hpp"
 #include "work_pool.hpp"
+#include "write_harness.hpp"
 
 namespace qm {
 namespace {
@@ -84,12 +85,14 @@ std::optional<Reply> reply_longer_than_its_file(const std::string& target, const
   Reply reply;
   if (whole) {
     reply.content_length = 100000;
-    reply.source = std::make_unique<FileBodySource>(std::move(opened), ByteRange{0, 100000});
+    reply.source =
+        std::make_unique<FileBodySource>(std::move(opened), ByteRange{0, 100000}, 100000);
   } else if (short_range) {
     reply.status = 206;
     reply.set_header("Content-Range", "bytes 0-999/100000");
     reply.content_length = 1000;
-    reply.source = std::make_unique<FileBodySource>(std::move(opened), ByteRange{0, 1000});
+    reply.source =
+        std::make_unique<FileBodySource>(std::move(opened), ByteRange{0, 1000}, 100000);
   } else {
     MultipartBody body{{{0, 5}, {5000, 5}}, "boundary", "text/plain", 100000};
     reply.status = 206;
@@ -226,10 +229,8 @@ class TurnsTest : public test::FileServerSuite<TurnsTest> {
     fs::create_directories(site_ / "stretches");
     for (int i = 0; i < kStretchedFiles; ++i)
       test::write_file(site_ / "stretches" / many_name(i), "");
-    {
-      std::ofstream(site_ / "quarter.bin").close();
-      fs::resize_file(site_ / "quarter.bin", kBytesPerTurn / 4);
-    }
+    // Written, so that its pages are in the page cache: the turns it takes are the loop's alone.
+    test::write_file(site_ / "quarter.bin", test::patterned_bytes(kBytesPerTurn / 4, 4));
     // Both live until the process ends: the server's threads use them.
     const Router* router = new Router(site_.string(), *new MediaTypeTable(MediaTypeFiles{}));
     work_pool_ = new WorkPool(1);
@@ -796,6 +797,116 @@ TEST_F(TurnsTest, AFailedWriteLeavesNothingInTheLoopsScratchWriter) {
       EXPECT_TRUE(test::still_usable(other)) << "bytes followed the reply";
     }
   }
+}
+
+// A new file of `size` bytes whose first `written` bytes are patterned and the rest a hole: the
+// hole's pages are in no page cache until something reads them, on any file system. Returns
+// what the file holds.
+std::string file_with_a_hole(const fs::path& path, std::size_t written, std::size_t size) {
+  std::string contents = test::patterned_bytes(written, static_cast<std::uint32_t>(size));
+  test::write_file(path, contents);
+  fs::resize_file(path, size);
+  contents.resize(size, '\0');
+  return contents;
+}
+
+// What the server has sent on `client`'s connection so far, left for the reads that follow.
+std::string arrived_so_far(const RawClient& client) {
+  std::string arrived(1 << 20, '\0');
+  const ssize_t n = ::recv(client.fd(), arrived.data(), arrived.size(), MSG_PEEK | MSG_DONTWAIT);
+  arrived.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return arrived;
+}
+
+// Where the reply body begins in what has arrived; npos before the head is whole.
+std::size_t body_start(const std::string& arrived) {
+  const std::size_t end = arrived.find("\r\n\r\n");
+  return end == std::string::npos ? end : end + 4;
+}
+
+// A reply whose bytes are not in the page cache waits for the work pool, which the test holds
+// busy, to read them: the loop answers the bystander meanwhile, and neither the body nor the
+// request behind it comes before the pool has read it. Then the body is the file's bytes. Each
+// read from the disk: a file stretch sent with sendfile; a range short enough to be copied; the
+// first bytes of a file whose type is sniffed.
+TEST_F(TurnsTest, BytesNotInThePageCacheAreReadOffTheLoopWhileOthersAreServed) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::size_t written;
+    std::string range;
+    std::size_t first, length;  // what the reply sends of the file
+    bool head_waits;            // the type comes from the bytes: no head before they are read
+  };
+  const Case cases[] = {
+      {"a file stretch", "/cold-stretch.bin", 1000, "", 0, 3 * kDownloadSize, false},
+      {"a short range", "/cold-range.bin", 8192, "Range: bytes=6000-9999\r\n", 6000, 4000, false},
+      {"sniffed first bytes", "/cold-sniffed", 0, "", 0, 600000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    const std::size_t size = c.range.empty() ? c.length : kDownloadSize;
+    const std::string contents = file_with_a_hole(site_ / c.path.substr(1), c.written, size);
+    RawClient& bystander = served_bystander();
+    auto pool_busy = std::make_shared<Gate>();
+    work_pool_->submit([pool_busy] { pool_busy->wait(); });
+    RawClient reader(port_);
+    reader.send(test::request("GET", c.path, c.range) + test::request("GET", "/ten.txt?behind"));
+    wait_until_taken(c.path);
+    bystander.send(test::request("GET", "/ten.txt?bystander"));
+    EXPECT_EQ(bystander.read_reply().body, "0123456789");
+    EXPECT_FALSE(position_taken("/ten.txt?behind")) << "nothing behind the waiting reply is taken";
+    const std::string arrived = arrived_so_far(reader);
+    EXPECT_TRUE(body_start(arrived) == std::string::npos || body_start(arrived) == arrived.size())
+        << "the body came while the pool was held: " << arrived.size() << " bytes";
+    if (c.head_waits) EXPECT_EQ(arrived, "") << "the head came before the type was known";
+
+    pool_busy->open();
+    HttpReply reply = reader.read_reply();
+    EXPECT_EQ(reply.status, c.range.empty() ? 200 : 206);
+    EXPECT_TRUE(test::same_bytes(reply.body, contents.substr(c.first, c.length)));
+    if (c.written == 0) {
+      EXPECT_EQ(test::header_or_none(reply, "Content-Type"), "application/octet-stream");
+    }
+    EXPECT_EQ(reader.read_reply().body, "0123456789");
+  }
+}
+
+// A client that leaves while its reply's bytes are being read on the work pool: its connection
+// waits for the read, then finds the client gone and closes, and the loop goes on serving.
+TEST_F(TurnsTest, AClientThatLeavesWhileItsReadIsOffTheLoopIsDropped) {
+  file_with_a_hole(site_ / "cold-left.bin", 1000, 3 * kDownloadSize);
+  RawClient& bystander = served_bystander();
+  auto pool_busy = std::make_shared<Gate>();
+  work_pool_->submit([pool_busy] { pool_busy->wait(); });
+  auto leaving = std::make_unique<RawClient>(port_);
+  leaving->send(test::request("GET", "/cold-left.bin"));
+  wait_until_taken("/cold-left.bin");
+  const int server_end = test::server_end_of(*leaving);
+  ASSERT_GE(server_end, 0);
+  // The server's end is that socket while it is open. It is looked at through /proc, not with a
+  // call on the descriptor, which the server closes meanwhile.
+  const std::string descriptor = "/proc/self/fd/" + std::to_string(server_end);
+  auto target = [&] {
+    std::error_code error;
+    return fs::read_symlink(descriptor, error).string();
+  };
+  const std::string server_socket = target();
+  ASSERT_TRUE(server_socket.starts_with("socket:")) << server_socket;
+  auto still_open = [&] { return target() == server_socket; };
+  leaving.reset();
+
+  bystander.send(test::request("GET", "/ten.txt?bystander"));
+  EXPECT_EQ(bystander.read_reply().body, "0123456789");
+  EXPECT_TRUE(still_open()) << "the connection closed before its read off the loop was done";
+  pool_busy->open();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (still_open() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(still_open()) << "the connection of a client that left is never closed";
+  bystander.send(test::request("GET", "/ten.txt?after"));
+  EXPECT_EQ(bystander.read_reply().body, "0123456789");
 }
 
 // CPU time of the whole process: the server runs in it.

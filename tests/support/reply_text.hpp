@@ -28,7 +28,7 @@ inline std::string pulled_body(Reply& reply) {
   for (;;) {
     // As the writer does, each pull starts with an empty buffer.
     std::string pulled;
-    const Pull pull = reply.source->pull(pulled);
+    const Pull pull = reply.source->pull(pulled, DiskWait::yes);
     body += pulled;
     const FileStretch& stretch = pull.stretch;
     if (stretch.length > 0) {

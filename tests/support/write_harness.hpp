@@ -172,6 +172,7 @@ struct WireRun {
   bool close_after = false;       // what the writer said once it ended
   std::size_t calls = 0;
   std::size_t blocked = 0;  // writes that found the socket full
+  std::size_t worked = 0;   // reads done off the loop (ReplyWriter::work) before a write
   std::string fault;        // the first rule of the writer's contract it broke; empty if none
 };
 
@@ -337,6 +338,12 @@ WireRun write_through_socket_pair(ReplyWriter& scratch, Pace& pace, std::size_t 
       if (took == 0 && budget > 0) fault("a write yielded without writing anything");
       pair.read_piece(run.received, pace.read_size());
       pair.take_events();
+      continue;
+    }
+    if (reply->awaits_work()) {
+      // A read that would wait for the disk: the work pool's, done here before the next write.
+      ++run.worked;
+      reply->work();
       continue;
     }
     ++run.blocked;

@@ -137,7 +137,7 @@ TEST(MakePreconditionReply, LeavesNoBodyTypeOrLengthButKeepsLastModified) {
       reply.set_header("Content-Type", "text/html; charset=utf-8");
       reply.content_length = 5;
       if (from_file) {
-        reply.source = std::make_unique<FileBodySource>(UniqueFd(), ByteRange{0, 5});
+        reply.source = std::make_unique<FileBodySource>(UniqueFd(), ByteRange{0, 5}, 5);
       } else {
         reply.bytes = "stale";
       }

@@ -51,7 +51,7 @@ TEST(RenderReplyTest, LongBodyIsOneChunkThenTheLastChunk) {
 TEST(RenderReplyTest, FileBodiesAnnounceTheirLengthAndLeaveTheBytesToTheCopy) {
   Reply reply;
   reply.content_length = 123456;
-  reply.source = std::make_unique<FileBodySource>(UniqueFd(), ByteRange{0, 123456});
+  reply.source = std::make_unique<FileBodySource>(UniqueFd(), ByteRange{0, 123456}, 123456);
   std::string out;
   ReplyPlan plan = render_reply(request("GET", 0), true, reply, "D", out);
   EXPECT_EQ(out,
@@ -144,7 +144,7 @@ TEST(TextReplyTest, KeepsHeadersSetEarlierAndDropsAFileBody) {
   Reply reply;
   reply.set_header("Last-Modified", "then");
   reply.content_length = 10;
-  reply.source = std::make_unique<FileBodySource>(UniqueFd(), ByteRange{0, 10});
+  reply.source = std::make_unique<FileBodySource>(UniqueFd(), ByteRange{0, 10}, 10);
   make_text_reply(reply, 416, "invalid range");
   EXPECT_EQ(*reply.find_header("Last-Modified"), "then");
   EXPECT_EQ(*reply.find_header("X-Content-Type-Options"), "nosniff");

@@ -30,6 +30,7 @@ struct Shape {
   Reply reply;
   std::string payload;  // the body the reply sends, before any transfer framing
   UniqueFd file;        // the reply's file, to shorten
+  bool has_hole = false;
 };
 
 Shape named(std::string name, RequestHead head) {
@@ -48,10 +49,16 @@ Shape in_memory(std::string name, RequestHead head, std::size_t size) {
 }
 
 // A file reply planned from a Range header, as the file handler plans it.
-Shape ranged_file(std::string name, RequestHead head, std::size_t size, const std::string& range) {
+// With `hole` bytes of a hole after its written ones: pages that no page cache holds, which the
+// writer leaves to be read off the loop.
+Shape ranged_file(std::string name, RequestHead head, std::size_t size, const std::string& range,
+                  std::size_t hole = 0) {
   Shape shape = named(std::move(name), std::move(head));
-  const std::string contents = test::patterned_bytes(size, 2);
+  std::string contents = test::patterned_bytes(size - hole, 2);
   shape.file = test::file_holding(contents);
+  EXPECT_EQ(::ftruncate(shape.file.get(), static_cast<off_t>(size)), 0);
+  contents.resize(size, '\0');
+  shape.has_hole = hole > 0;
   const auto file_size = static_cast<std::int64_t>(size);
   constexpr std::string_view kType = "application/octet-stream";
   apply_ranges(shape.reply, parse_byte_ranges(range, file_size), file_size, kType,
@@ -105,6 +112,11 @@ TEST(ReplyWriterTest, EveryBodyKindArrivesExactlyThroughTinyBudgetsAndASlowReade
   shapes.push_back(ranged_file("single range", get10, 100000, "bytes=100-60099"));
   shapes.push_back(ranged_file("multipart", get11, 100000, many_parts()));
   shapes.push_back(ranged_file("HEAD of a file", head11, 100000, ""));
+  shapes.push_back(ranged_file("a file with a hole", get11, 200000, "", 100000));
+  shapes.push_back(
+      ranged_file("a short range in a hole", get11, 200000, "bytes=150000-150999", 100000));
+  shapes.push_back(ranged_file("multipart across a hole", get11, 200000,
+                               "bytes=10-19,99990-100009,150000-150009,99000-160000", 100000));
   shapes.push_back(long_listing("chunked listing", get11));
   shapes.push_back(long_listing("listing delimited by the close", get10));
   // One writer for them all, as a loop's scratch writer serves one reply after another.
@@ -114,6 +126,9 @@ TEST(ReplyWriterTest, EveryBodyKindArrivesExactlyThroughTinyBudgetsAndASlowReade
     const test::WrittenReply written = write_slowly(writer, shape);
     EXPECT_EQ(written.fault, "");
     EXPECT_EQ(written.run.end, Progress::done);
+    if (shape.has_hole) {
+      EXPECT_GT(written.run.worked, 0u) << "the hole's pages were read on the loop";
+    }
     // The reader held the writer up: the socket really filled.
     if (written.run.received.size() > 65536) {
       EXPECT_GT(written.run.blocked, 0u);

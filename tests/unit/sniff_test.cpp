@@ -162,13 +162,18 @@ TEST(SniffFile, ReadsTheStartWithoutMovingTheFile) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(file);
   ASSERT_EQ(::lseek(file.get(), 4, SEEK_SET), 4);
-  EXPECT_EQ(sniff_file(file.get()), std::optional<std::string_view>("text/plain; charset=utf-8"));
-  EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 4);
+  for (DiskWait wait : {DiskWait::no, DiskWait::yes}) {
+    const SniffedFile sniffed = sniff_file(file.get(), 22, wait);
+    EXPECT_EQ(sniffed.outcome, SniffedFile::Outcome::typed);
+    EXPECT_EQ(sniffed.media_type, "text/plain; charset=utf-8");
+    EXPECT_EQ(::lseek(file.get(), 0, SEEK_CUR), 4);
+  }
 
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
   UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
-  EXPECT_EQ(sniff_file(read_end.get()), std::nullopt);
+  EXPECT_EQ(sniff_file(read_end.get(), 0, DiskWait::yes).outcome,
+            SniffedFile::Outcome::cannot_seek);
 }
 
 // All of the first 512 bytes are read from the file: a NUL as the last of them makes it binary,
@@ -186,7 +191,12 @@ TEST(SniffFile, ReadsTheFirst512Bytes) {
                                       std::string(c.nul_at, 'a') + '\0' + std::string(100, 'a'));
     UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(file);
-    EXPECT_EQ(sniff_file(file.get()), std::optional<std::string_view>(c.type));
+    const auto size = static_cast<std::int64_t>(c.nul_at + 1 + 100);
+    for (DiskWait wait : {DiskWait::no, DiskWait::yes}) {
+      const SniffedFile sniffed = sniff_file(file.get(), size, wait);
+      EXPECT_EQ(sniffed.outcome, SniffedFile::Outcome::typed);
+      EXPECT_EQ(sniffed.media_type, c.type);
+    }
   }
 }
 
