@@ -91,8 +91,7 @@ std::optional<Reply> reply_longer_than_its_file(const std::string& target, const
     reply.status = 206;
     reply.set_header("Content-Range", "bytes 0-999/100000");
     reply.content_length = 1000;
-    reply.source =
-        std::make_unique<FileBodySource>(std::move(opened), ByteRange{0, 1000}, 100000);
+    reply.source = std::make_unique<FileBodySource>(std::move(opened), ByteRange{0, 1000}, 100000);
   } else {
     MultipartBody body{{{0, 5}, {5000, 5}}, "boundary", "text/plain", 100000};
     reply.status = 206;
