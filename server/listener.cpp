@@ -115,6 +115,7 @@ std::uint16_t local_port(int socket) {
   address.length = sizeof address.storage;
   if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address.storage), &address.length) != 0)
     return 0;
+  if (address.family() != AF_INET && address.family() != AF_INET6) return 0;
   return port_of(address);
 }
 

@@ -43,7 +43,7 @@ struct OpenedListener {
 };
 OpenedListener open_listener(const SocketAddress& address);
 
-// The port a socket is bound to; 0 when the system does not say.
+// The port a socket is bound to; 0 when the system does not say, or it is no Internet socket.
 std::uint16_t local_port(int socket);
 
 // The next connection on `listener`, non-blocking and close-on-exec, or the errno of the

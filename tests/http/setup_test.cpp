@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "media_types.hpp"
+#include "listener.hpp"
 #include "raw_client.hpp"
 #include "router.hpp"
 #include "temp_tree.hpp"
@@ -39,17 +40,6 @@ using test::request;
 
 constexpr unsigned kLoops = 4;
 
-// The port a socket is bound to; 0 when it is not an Internet socket.
-std::uint16_t port_of(int socket) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
-  if (address.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
-  return 0;
-}
-
 // The socket of this process listening on `port`; -1 when there is none.
 int listener_on(std::uint16_t port) {
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
@@ -57,7 +47,7 @@ int listener_on(std::uint16_t port) {
     int listening = 0;
     socklen_t size = sizeof listening;
     if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 1 &&
-        port_of(fd) == port)
+        local_port(fd) == port)
       return fd;
   }
   return -1;

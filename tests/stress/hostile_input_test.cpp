@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "listener.hpp"
 #include "raw_client.hpp"
 #include "request_reader.hpp"
 #include "stress_support.hpp"
@@ -221,17 +222,6 @@ TEST(HostileInput, ByteByByteAfterALongUnfinishedLineCostsNoMoreThanAfterAShortO
   }
 }
 
-// The port a socket is bound to, or 0 when `fd` is no TCP socket.
-std::uint16_t bound_port(int fd) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
-  if (address.ss_family == AF_INET6)
-    return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
-  return 0;
-}
-
 // Child processes (the web engine's helpers) inherit no socket of the server: the
 // listener and every accepted connection are closed on exec.
 TEST(HostileInput, ServerSocketsAreClosedOnExec) {
@@ -244,7 +234,7 @@ TEST(HostileInput, ServerSocketsAreClosedOnExec) {
   std::size_t server_sockets = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     int fd = std::stoi(entry.path().filename().string());
-    if (bound_port(fd) != server.port) continue;
+    if (local_port(fd) != server.port) continue;
     int flags = ::fcntl(fd, F_GETFD);
     ++server_sockets;  // a client's socket is bound to a port of its own
     EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "descriptor " << fd << " is inherited";
