@@ -23,8 +23,8 @@
 
 #include <gtest/gtest.h>
 
-#include "media_types.hpp"
 #include "listener.hpp"
+#include "media_types.hpp"
 #include "raw_client.hpp"
 #include "router.hpp"
 #include "temp_tree.hpp"
